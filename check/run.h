@@ -1,0 +1,23 @@
+// The check run, from opening the book to the verdict.
+
+#ifndef BOOKCHECK_CHECK_RUN_H_
+#define BOOKCHECK_CHECK_RUN_H_
+
+namespace bookcheck {
+
+// Exit statuses of runCheck.
+inline constexpr int kExitBuiltCorrectly = 0;  // whole index, every record whole
+inline constexpr int kExitBadSlots = 1;        // whole index, some record short
+inline constexpr int kExitIndexShort = 2;      // the index did not load whole
+
+// Checks kBookFileName in the current working directory: loads its index,
+// probes the record of every occupied slot in slot order, describes each
+// slot whose record reads short on file descriptor "errFd", and writes the
+// progress lines and the verdict on "outFd". Every line leaves as soon as it
+// is complete, so the two descriptors may share one file. Write failures are
+// ignored. Returns one of the exit statuses above.
+int runCheck(int outFd, int errFd);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_CHECK_RUN_H_

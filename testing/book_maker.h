@@ -1,0 +1,42 @@
+// Making books and scratch folders for tests and sample books.
+
+#ifndef BOOKCHECK_TESTING_BOOK_MAKER_H_
+#define BOOKCHECK_TESTING_BOOK_MAKER_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "book/format.h"
+
+namespace bookcheck {
+
+// One occupied slot: its number and the offset it holds.
+using SlotEntry = std::pair<int, IndexSlot>;
+
+// Returns the bytes of a book: a whole index in which the slots of "slots"
+// hold their offsets and every other slot is empty, followed by "tail"
+// bytes of records (0x00, 0x01, ... repeating).
+std::string makeBook(const std::vector<SlotEntry>& slots, std::int64_t tail);
+
+// Returns "value" as the 4 little-endian bytes of an index slot.
+std::string slotBytes(IndexSlot value);
+
+// Writes "bytes" to "path", replacing the file. Returns false on failure.
+bool writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path path;
+};
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_TESTING_BOOK_MAKER_H_

@@ -1,0 +1,104 @@
+// samplebook KIND FOLDER: writes a sample book of the given kind to
+// FOLDER/book.bin, making the folder if needed. Kinds:
+//   good     a few records, every slot whole
+//   broken   the same with three bad slots: cut short, past the end, negative
+//   full     65,536 records after the index, named by the slots in shuffled order
+//   sparse   a 2 GiB sparse file, 65,536 records scattered over it
+//   failing  the index alone, every slot naming an offset past the end
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "book/format.h"
+#include "testing/book_maker.h"
+
+namespace bookcheck {
+namespace {
+
+std::vector<int> shuffledSlots() {
+  std::vector<int> order(kIndexSlotCount);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(42));
+  return order;
+}
+
+// Record i of a full book lies at kIndexByteSize + 32 i; slot order[i] names it.
+std::string fullBook() {
+  std::vector<int> order = shuffledSlots();
+  std::vector<SlotEntry> slots;
+  for (int i = 0; i < kIndexSlotCount; ++i) slots.push_back({order[i], kIndexByteSize + 32 * i});
+  return makeBook(slots, std::int64_t{kRecordSize} * kIndexSlotCount);
+}
+
+std::string failingBook() {
+  std::vector<SlotEntry> slots;
+  for (int k = 0; k < kIndexSlotCount; ++k) slots.push_back({k, kIndexByteSize + 32 * k});
+  return makeBook(slots, 0);
+}
+
+// Writes a 2 GiB file with holes: the index, and record i at an even
+// stride over the file, named by slot order[i].
+bool writeSparseBook(const std::filesystem::path& path) {
+  constexpr std::int64_t kSize = std::int64_t{1} << 31;
+  constexpr std::int64_t kStride = (kSize - kIndexByteSize - kRecordSize) / kIndexSlotCount;
+  std::vector<int> order = shuffledSlots();
+  std::vector<SlotEntry> slots;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, kSize) != 0) return false;
+  char record[kRecordSize];
+  std::memset(record, 'r', sizeof record);
+  bool ok = true;
+  for (int i = 0; i < kIndexSlotCount; ++i) {
+    std::int64_t offset = kIndexByteSize + kStride * i;
+    slots.push_back({order[i], static_cast<IndexSlot>(offset)});
+    ok = ok && ::pwrite(fd, record, sizeof record, offset) == kRecordSize;
+  }
+  std::string index = makeBook(slots, 0);
+  ok = ok && ::pwrite(fd, index.data(), index.size(), 0) == kIndexByteSize;
+  return ::close(fd) == 0 && ok;
+}
+
+int run(const std::string& kind, const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::filesystem::path path = folder / kBookFileName;
+  std::string bytes;
+  if (kind == "good" || kind == "broken") {
+    std::vector<SlotEntry> slots = {{0, kIndexByteSize}, {1, kIndexByteSize + 32}, {42, 0}};
+    if (kind == "broken") {
+      slots.insert(slots.end(), {{2, kIndexByteSize + 48}, {3, kIndexByteSize + 4096}, {4, -8}});
+    }
+    bytes = makeBook(slots, 64);
+  } else if (kind == "full") {
+    bytes = fullBook();
+  } else if (kind == "failing") {
+    bytes = failingBook();
+  } else if (kind == "sparse") {
+    if (writeSparseBook(path)) return 0;
+    std::perror(path.c_str());
+    return 1;
+  } else {
+    std::fprintf(stderr, "usage: samplebook good|broken|full|sparse|failing FOLDER\n");
+    return 2;
+  }
+  if (writeFile(path, bytes)) return 0;
+  std::perror(path.c_str());
+  return 1;
+}
+
+}  // namespace
+}  // namespace bookcheck
+
+int main(int argc, char** argv) {
+  if (argc != 3) return bookcheck::run("", "");
+  return bookcheck::run(argv[1], argv[2]);
+}
