@@ -75,9 +75,13 @@ TEST_F(BookFileTest, LoadIndexDecodesLittleEndianAndKeepsFFAboveAShortRead) {
        10,
        {{0, 0x04030201}, {1, 0x08070605}, {2, static_cast<IndexSlot>(0xFFFF0A09u)}}},
       {"ten bytes ending FF FF", std::string(8, '\0') + "\xFF\xFF", 10, {{0, 0}, {1, 0}}},
-      {"whole index", full, kIndexByteSize,
+      {"whole index",
+       full,
+       kIndexByteSize,
        {{0, 0x01020304}, {1, INT_MIN}, {kIndexSlotCount - 1, -2}}},
-      {"index and more", full + "tail", kIndexByteSize,
+      {"index and more",
+       full + "tail",
+       kIndexByteSize,
        {{0, 0x01020304}, {1, INT_MIN}, {kIndexSlotCount - 1, -2}}},
   };
   for (const Case& c : cases) {

@@ -41,8 +41,8 @@ using BookIndex = std::array<IndexSlot, kIndexSlotCount>;
 
 // Returns the slot stored little-endian in the 4 bytes at "p".
 inline IndexSlot decodeSlot(const unsigned char* p) {
-  std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) |
-                    (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  std::uint32_t v = std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+                    (std::uint32_t{p[3]} << 24);
   return static_cast<IndexSlot>(v);  // two's complement, well defined since C++20
 }
 

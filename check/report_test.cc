@@ -14,21 +14,27 @@ TEST(FormatSlotFailureTest, WritesEachLineInSignedDecimal) {
     const char* text;
   };
   const Case cases[] = {
-      {262160, {16, true, 262176},
+      {262160,
+       {16, true, 262176},
        "End of file reached.\nBad index: 262160\nExpected 32 bytes, read 16\n"
        "Expected index: 262160 File Pointer: 262176\n"},
-      {262176, {0, true, 262176},
+      {262176,
+       {0, true, 262176},
        "End of file reached.\nBad index: 262176\nExpected 32 bytes, read 0\n"
        "Expected index: 262176 File Pointer: 262176\n"},
-      {-2, {0, false, 262144},
+      {-2,
+       {0, false, 262144},
        "Bad index: -2\nExpected 32 bytes, read 0\nExpected index: -2 File Pointer: 262144\n"},
-      {INT_MIN, {0, false, -1},
+      {INT_MIN,
+       {0, false, -1},
        "Bad index: -2147483648\nExpected 32 bytes, read 0\n"
        "Expected index: -2147483648 File Pointer: -1\n"},
-      {INT_MAX - 10, {0, true, std::int64_t{INT_MAX} + 22},  // a position past 2 GiB
+      {INT_MAX - 10,
+       {0, true, std::int64_t{INT_MAX} + 22},  // a position past 2 GiB
        "End of file reached.\nBad index: 2147483637\nExpected 32 bytes, read 0\n"
        "Expected index: 2147483637 File Pointer: 2147483669\n"},
-      {0, {31, true, 31},
+      {0,
+       {31, true, 31},
        "End of file reached.\nBad index: 0\nExpected 32 bytes, read 31\n"
        "Expected index: 0 File Pointer: 31\n"},
   };

@@ -1,12 +1,13 @@
 // Runs the built bookcheck on small books in scratch folders and compares its
 // standard output, standard error and exit status byte for byte.
 
+#include "check/run.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include "book/format.h"
-#include "check/run.h"
 #include "testing/book_maker.h"
 
 namespace bookcheck {
@@ -87,10 +87,10 @@ RunResult runBookcheck(const fs::path& dir, Streams streams) {
 }
 
 std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position) {
-  return std::string(hitEnd ? "End of file reached.\n" : "") + "Bad index: " +
-         std::to_string(slot) + "\nExpected 32 bytes, read " + std::to_string(read) +
-         "\nExpected index: " + std::to_string(slot) + " File Pointer: " +
-         std::to_string(position) + "\n";
+  return std::string(hitEnd ? "End of file reached.\n" : "") +
+         "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
+         std::to_string(read) + "\nExpected index: " + std::to_string(slot) +
+         " File Pointer: " + std::to_string(position) + "\n";
 }
 
 constexpr char kNoIndex[] = "Error, didn't load index.\n";
@@ -140,12 +140,11 @@ TEST(RunCheckTest, BooksGiveTheirOutputAndStatus) {
        "", kCorrect, kExitBuiltCorrectly},
       {"missing book", nullptr, std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
       {"empty book", book(""), std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
-      {"36 bytes, slot 0 naming a whole record",
-       book(slotBytes(4) + std::string(32, '\xFF')), std::string(kNoIndex) + kChecking, "",
-       kCorrect, kExitIndexShort},
-      {"10 bytes, slot 0 past the end",
-       book(slotBytes(1 << 20) + std::string(6, '\xFF')), std::string(kNoIndex) + kChecking,
-       report(1 << 20, 0, true, 1 << 20), "Found 1 errors in book.\n", kExitIndexShort},
+      {"36 bytes, slot 0 naming a whole record", book(slotBytes(4) + std::string(32, '\xFF')),
+       std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
+      {"10 bytes, slot 0 past the end", book(slotBytes(1 << 20) + std::string(6, '\xFF')),
+       std::string(kNoIndex) + kChecking, report(1 << 20, 0, true, 1 << 20),
+       "Found 1 errors in book.\n", kExitIndexShort},
       {"negative offsets keep the position of the load or the last probe",
        book(makeBook({{0, -2}, {1, INT_MIN}, {3, kIndexByteSize + 8}, {4, -2}}, 32)), kChecking,
        report(-2, 0, false, kIndexByteSize) + report(INT_MIN, 0, false, kIndexByteSize) +
