@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace bookcheck {
 
@@ -34,31 +34,37 @@ std::int64_t readUpTo(int fd, char* buf, std::int64_t size, std::int64_t offset)
   return got;
 }
 
-// Reads the whole book into book.copy if it is small enough. The file's size
-// only decides whether to try; what the copy holds, and where the file ends,
-// is what the reads themselves show.
-void fillCopy(BookFile& book) {
-  book.copyTried = true;
+// Reads "book" from where the index load stopped to the end of the file, to
+// learn where the file ends. The file's size from the file system only
+// decides whether to read; where the file ends is what the reads show.
+void scanToEnd(BookFile& book) {
+  book.scanTried = true;
   struct stat st {};
-  if (::fstat(book.fd, &st) != 0 || st.st_size > book.copyLimit) return;
-  std::int64_t capacity = book.copyLimit;
-  // Pages of the buffer that the reads do not reach are never touched, so a
-  // small book costs only its own size in memory.
-  book.copy.reset(new (std::nothrow) char[static_cast<std::size_t>(capacity) + 1]);
-  if (!book.copy) return;
-  // One byte more than the limit lets a read show the end of a file that
-  // fills the limit exactly.
-  std::int64_t got = readUpTo(book.fd, book.copy.get(), capacity + 1, 0);
-  book.copyReachesEnd = got <= capacity && ::pread(book.fd, book.scratch.data(), 1, got) == 0;
-  book.copySize = got > capacity ? capacity : got;
+  if (::fstat(book.fd, &st) != 0 || st.st_size > book.scanLimit) return;
+  char buffer[64 * 1024];
+  std::int64_t offset = book.knownReadable;
+  for (;;) {
+    ssize_t n = ::pread(book.fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (n > 0) {
+      offset += n;
+      if (offset > book.scanLimit) return;  // growing as we read: don't chase it
+    } else if (n == 0) {
+      book.scannedEnd = offset;
+      return;
+    } else if (errno != EINTR) {
+      return;  // a read error: leave each probe to its own read
+    }
+  }
 }
 
-// Returns how many bytes of the record at "offset" (not negative) the book holds.
+// Returns how many bytes of the record at "offset" (not negative) the book
+// holds.
 int readRecord(BookFile& book, std::int64_t offset) {
-  if (!book.copyTried) fillCopy(book);
-  if (offset + kRecordSize <= book.copySize) return kRecordSize;
-  if (book.copyReachesEnd) return offset >= book.copySize ? 0 : int(book.copySize - offset);
-  return int(readUpTo(book.fd, book.scratch.data(), kRecordSize, offset));
+  if (!book.scanTried) scanToEnd(book);
+  if (book.scannedEnd < 0) {
+    return static_cast<int>(readUpTo(book.fd, book.scratch.data(), kRecordSize, offset));
+  }
+  return static_cast<int>(std::clamp<std::int64_t>(book.scannedEnd - offset, 0, kRecordSize));
 }
 
 }  // namespace
@@ -83,6 +89,7 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   if (!book.isOpen) return 0;
   std::int64_t got = readUpTo(book.fd, reinterpret_cast<char*>(bytes), kIndexByteSize, kHere);
   book.position = got;
+  book.knownReadable = got;
   // Decode in place: each slot's own 4 bytes become its value.
   for (IndexSlot& slot : index) {
     unsigned char raw[4];
@@ -119,10 +126,8 @@ void closeBook(BookFile& book) {
   if (book.isOpen) ::close(book.fd);
   book.fd = -1;
   book.isOpen = false;
-  book.copy.reset();
-  book.copySize = 0;
-  book.copyTried = false;
-  book.copyReachesEnd = false;
+  book.scanTried = false;
+  book.scannedEnd = -1;
 }
 
 }  // namespace bookcheck

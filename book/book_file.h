@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 
 #include "book/format.h"
 
@@ -24,11 +23,12 @@ struct RecordProbe {
   friend bool operator==(const RecordProbe&, const RecordProbe&) = default;
 };
 
-// Books no larger than this are read into memory once; see probeRecord.
-inline constexpr std::int64_t kBookCopyLimit = std::int64_t{4} << 20;
+// A regular file no larger than this is read through once to find its end;
+// see probeRecord.
+inline constexpr std::int64_t kBookScanLimit = std::int64_t{8} << 20;
 
 // An open book. Only the functions below touch its fields; tests may lower
-// copyLimit before the first probe to exercise the other ways of reading.
+// scanLimit before the first probe to exercise the other ways of reading.
 struct BookFile {
   BookFile() = default;
   BookFile(const BookFile&) = delete;
@@ -42,15 +42,15 @@ struct BookFile {
   // position is known in advance, so the two never differ.
   bool isRegular = false;
   std::int64_t position = 0;
+  // Bytes from the start of the file that reads have already returned.
+  std::int64_t knownReadable = 0;
 
-  // The first copySize bytes of the book, read at the first probe when the
-  // book is a regular file of at most copyLimit bytes. copyReachesEnd is set
-  // when the reads that made the copy stopped at the end of the file.
-  std::int64_t copyLimit = kBookCopyLimit;
-  bool copyTried = false;
-  bool copyReachesEnd = false;
-  std::int64_t copySize = 0;
-  std::unique_ptr<char[]> copy;
+  // Where the file ends, as one pass of reads over it found at the first
+  // probe, or -1 when that is not known: no pass was made (not a regular
+  // file, or larger than scanLimit) or the pass met a read error.
+  std::int64_t scanLimit = kBookScanLimit;
+  bool scanTried = false;
+  std::int64_t scannedEnd = -1;
 
   // Probes that go to the file read into this; its bytes are never examined.
   std::array<char, kRecordSize> scratch{};
@@ -77,18 +77,20 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 // leaves the position just past the bytes read. Each probe is judged on its
 // own; only the read position carries over from one to the next.
 //
-// A regular file of at most book.copyLimit bytes (by its size at the first
-// probe) is read once, to the end that the reads show, and probes on it are
-// answered from that copy. Any other regular file gets one positioned read
-// per probe. Anything else (a device, a pipe) is probed with
-// probeRecordBySeek. The results are the same either way.
+// How it reads: a regular file of at most book.scanLimit bytes (by its size
+// at the first probe) is read through once, and every probe on it is
+// answered from the end that those reads found: a record reads whole when it
+// ends before that point, in part when it straddles it, not at all past it.
+// Any other regular file gets one positioned read per probe. Anything else
+// (a device, a pipe) is probed with probeRecordBySeek. The results are the
+// same whichever way a book is read.
 RecordProbe probeRecord(BookFile& book, IndexSlot offset);
 
 // The same probe done literally: seek, read into book.scratch, then ask the
 // file for its position. Works on any file.
 RecordProbe probeRecordBySeek(BookFile& book, IndexSlot offset);
 
-// Closes "book" and drops its copy. Failures are ignored.
+// Closes "book". Failures are ignored.
 void closeBook(BookFile& book);
 
 }  // namespace bookcheck

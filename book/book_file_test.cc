@@ -14,16 +14,16 @@ namespace bookcheck {
 namespace {
 
 // The ways a book can be read; every probe must come out the same in each.
-enum class Reader { kCopy, kPositioned, kBySeek };
-const Reader kReaders[] = {Reader::kCopy, Reader::kPositioned, Reader::kBySeek};
+enum class Reader { kScan, kPositioned, kBySeek };
+const Reader kReaders[] = {Reader::kScan, Reader::kPositioned, Reader::kBySeek};
 
 const char* readerName(Reader r) {
-  return r == Reader::kCopy ? "copy" : r == Reader::kPositioned ? "positioned" : "by seek";
+  return r == Reader::kScan ? "scan" : r == Reader::kPositioned ? "positioned" : "by seek";
 }
 
 RecordProbe probe(BookFile& book, Reader r, IndexSlot offset) {
   if (r == Reader::kBySeek) return probeRecordBySeek(book, offset);
-  if (r == Reader::kPositioned) book.copyLimit = 0;
+  if (r == Reader::kPositioned) book.scanLimit = -1;
   return probeRecord(book, offset);
 }
 
@@ -176,9 +176,9 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
       if (i % 17 == 0) o = -std::uniform_int_distribution<std::int64_t>(1, INT_MAX)(rng);
       offsets.push_back(static_cast<IndexSlot>(o));
     }
-    // Copy limits at, just under and well over the size: the copy is made
-    // only in the last two cases.
-    const std::int64_t limits[] = {size, size - 1, kBookCopyLimit};
+    // Scan limits at, just under and well over the size: the scan is made
+    // only in the first and the last case.
+    const std::int64_t limits[] = {size, size - 1, kBookScanLimit};
     std::vector<RecordProbe> reference;
     {
       BookFile book;
@@ -188,10 +188,10 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
       for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
     }
     for (std::int64_t limit : limits) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", copy limit " + std::to_string(limit));
+      SCOPED_TRACE("size " + std::to_string(size) + ", scan limit " + std::to_string(limit));
       BookFile book;
       openBook(book, path.c_str());
-      book.copyLimit = limit;
+      book.scanLimit = limit;
       BookIndex index;
       loadIndex(book, index);
       for (std::size_t i = 0; i < offsets.size(); ++i) {
@@ -199,7 +199,7 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
         ASSERT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)
                                      << ", by seek " << describe(reference[i]);
       }
-      EXPECT_EQ(book.copy != nullptr, limit >= size);
+      EXPECT_EQ(book.scannedEnd, limit >= size ? size : -1);
     }
   }
 }
