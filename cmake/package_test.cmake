@@ -1,0 +1,43 @@
+# Builds the Debian package of BUILD_DIR into WORK_DIR and checks its control
+# fields and its files.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+file(GLOB debs ${WORK_DIR}/*.deb)
+list(LENGTH debs count)
+if(NOT status EQUAL 0 OR NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack (status ${status}) made ${count} packages:\n${out}")
+endif()
+
+function(field name expected)
+  execute_process(COMMAND ${DPKG_DEB} --field ${debs} ${name} OUTPUT_VARIABLE value
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT value MATCHES "${expected}")
+    message(FATAL_ERROR "field ${name} is '${value}', expected to match '${expected}'")
+  endif()
+endfunction()
+field(Package "^bookcheck$")
+field(Version "^${VERSION}$")
+string(REGEX REPLACE "([][+.*()^$])" "\\\\\\1" maintainer "${MAINTAINER}")
+field(Maintainer "^${maintainer}$")
+field(Description "^check that every slot of a book's index leads to a whole record\n .+")
+field(Depends "libc6")
+
+execute_process(COMMAND ${DPKG_DEB} --contents ${debs} OUTPUT_VARIABLE contents)
+foreach(path "./usr/bin/bookcheck" "./usr/share/man/man1/bookcheck.1")
+  string(FIND "${contents}" " ${path}\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${path} is not in the package:\n${contents}")
+  endif()
+endforeach()
+
+# The packaged program runs: in an empty folder it finds no book.
+execute_process(COMMAND ${DPKG_DEB} --extract ${debs} ${WORK_DIR}/root)
+file(MAKE_DIRECTORY ${WORK_DIR}/empty)
+execute_process(COMMAND ${WORK_DIR}/root/usr/bin/bookcheck WORKING_DIRECTORY ${WORK_DIR}/empty
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(expected "Error, didn't load index.\nChecking indexes...\nBook is built correctly.\n")
+if(NOT status EQUAL 2 OR NOT out STREQUAL expected OR NOT err STREQUAL "")
+  message(FATAL_ERROR "packaged bookcheck: status ${status}\n${out}${err}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
