@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "book/format.h"
@@ -51,7 +52,8 @@ std::string readFile(const fs::path& path) {
 // Runs bookcheck in "dir", with a few arguments that it must ignore.
 RunResult runBookcheck(const fs::path& dir, Streams streams) {
   ScratchDir capture;
-  fs::path outPath = capture.path / "out", errPath = capture.path / "err";
+  fs::path outPath = capture.path / "out";
+  fs::path errPath = capture.path / "err";
   int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int noReader[2];
@@ -59,7 +61,8 @@ RunResult runBookcheck(const fs::path& dir, Streams streams) {
   ::close(noReader[0]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int out = outFd, err = errFd;
+    int out = outFd;
+    int err = errFd;
     if (streams == Streams::kMerged) err = outFd;
     if (streams == Streams::kOutNoReader) out = noReader[1];
     if (streams == Streams::kErrNoReader) err = noReader[1];
@@ -114,7 +117,9 @@ struct Case {
 };
 
 std::function<void(const fs::path&)> book(std::string bytes) {
-  return [bytes](const fs::path& dir) { ASSERT_TRUE(writeFile(dir / kBookFileName, bytes)); };
+  return [bytes = std::move(bytes)](const fs::path& dir) {
+    ASSERT_TRUE(writeFile(dir / kBookFileName, bytes));
+  };
 }
 
 std::string allSlotsFail(std::string* reports) {

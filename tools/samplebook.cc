@@ -35,12 +35,14 @@ std::vector<int> shuffledSlots() {
 std::string fullBook() {
   std::vector<int> order = shuffledSlots();
   std::vector<SlotEntry> slots;
+  slots.reserve(kIndexSlotCount);
   for (int i = 0; i < kIndexSlotCount; ++i) slots.push_back({order[i], kIndexByteSize + 32 * i});
   return makeBook(slots, std::int64_t{kRecordSize} * kIndexSlotCount);
 }
 
 std::string failingBook() {
   std::vector<SlotEntry> slots;
+  slots.reserve(kIndexSlotCount);
   for (int k = 0; k < kIndexSlotCount; ++k) slots.push_back({k, kIndexByteSize + 32 * k});
   return makeBook(slots, 0);
 }
