@@ -89,6 +89,16 @@ RunResult runBookcheck(const fs::path& dir, Streams streams) {
   return run;
 }
 
+// What must not change when bookcheck reads a file: its bytes, or for a big
+// (sparse) file its size and modification time.
+std::string fingerprint(const fs::path& path) {
+  if (fs::file_size(path) <= (1 << 20)) return readFile(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "no file";
+  return std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) +
+         "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position) {
   return std::string(hitEnd ? "End of file reached.\n" : "") +
          "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
@@ -158,6 +168,14 @@ TEST(RunCheckTest, BooksGiveTheirOutputAndStatus) {
        "Found 4 errors in book.\n", kExitBadSlots},
       {"every slot failing", book(many), kChecking, manyReports, "Found 65536 errors in book.\n",
        kExitBadSlots},
+      {"past 2 GiB: a record cut short there shows its true position",
+       [](const fs::path& dir) {
+         fs::path path = dir / kBookFileName;
+         ASSERT_TRUE(writeFile(path, makeBook({{0, INT_MAX - 31}, {1, INT_MAX}}, 0)));
+         fs::resize_file(path, (std::uintmax_t{1} << 31) + 16);  // sparse
+       },
+       kChecking, report(INT_MAX, 17, true, (std::int64_t{1} << 31) + 16),
+       "Found 1 errors in book.\n", kExitBadSlots},
       {"a folder named book.bin",
        [](const fs::path& dir) { fs::create_directory(dir / kBookFileName); },
        std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
@@ -170,7 +188,8 @@ TEST(RunCheckTest, BooksGiveTheirOutputAndStatus) {
     ScratchDir dir;
     if (c.make) c.make(dir.path);
     std::optional<std::string> before;
-    if (fs::is_regular_file(dir.path / kBookFileName)) before = readFile(dir.path / kBookFileName);
+    if (fs::is_regular_file(dir.path / kBookFileName))
+      before = fingerprint(dir.path / kBookFileName);
 
     RunResult separate = runBookcheck(dir.path, Streams::kSeparate);
     EXPECT_EQ(separate.out, c.out + c.verdict);
@@ -183,7 +202,7 @@ TEST(RunCheckTest, BooksGiveTheirOutputAndStatus) {
 
     // The book is only ever read, and a missing one is not created.
     if (before) {
-      EXPECT_EQ(readFile(dir.path / kBookFileName), *before);
+      EXPECT_EQ(fingerprint(dir.path / kBookFileName), *before);
     } else if (!c.make) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / kBookFileName)));
     }
