@@ -12,11 +12,12 @@ namespace bookcheck {
 
 namespace {
 
+// An offset for readUpTo that means the file's own read position.
+constexpr std::int64_t kHere = -1;
+
 // Reads up to "size" bytes into "buf", at "offset" or, when "offset" is
 // kHere, at the file's own position. Stops short only at the end of the file
 // or on an error; returns the number of bytes obtained.
-constexpr std::int64_t kHere = -1;
-
 std::int64_t readUpTo(int fd, char* buf, std::int64_t size, std::int64_t offset) {
   std::int64_t got = 0;
   while (got < size) {
@@ -115,7 +116,7 @@ RecordProbe probeRecordBySeek(BookFile& book, IndexSlot offset) {
     return probe;
   }
   if (::lseek(book.fd, offset, SEEK_SET) != -1) {
-    probe.bytesRead = int(readUpTo(book.fd, book.scratch.data(), kRecordSize, kHere));
+    probe.bytesRead = static_cast<int>(readUpTo(book.fd, book.scratch.data(), kRecordSize, kHere));
     probe.hitEnd = probe.bytesRead < kRecordSize;
   }
   probe.positionAfter = ::lseek(book.fd, 0, SEEK_CUR);
