@@ -1,7 +1,7 @@
 # Builds the Debian package of BUILD_DIR into WORK_DIR and checks its control
 # fields and its files.
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
 file(GLOB debs ${WORK_DIR}/*.deb)
 list(LENGTH debs count)
