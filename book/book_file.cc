@@ -1,71 +1,36 @@
 #include "book/book_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace bookcheck {
 
 namespace {
 
-// An offset for readUpTo that means the file's own read position.
-constexpr std::int64_t kHere = -1;
-
-// Reads up to "size" bytes into "buf", at "offset" or, when "offset" is
-// kHere, at the file's own position. Stops short only at the end of the file
-// or on an error; returns the number of bytes obtained.
-std::int64_t readUpTo(int fd, char* buf, std::int64_t size, std::int64_t offset) {
-  std::int64_t got = 0;
-  while (got < size) {
-    auto want = static_cast<std::size_t>(size - got);
-    ssize_t n = offset == kHere ? ::read(fd, buf + got, want)
-                                : ::pread(fd, buf + got, want, static_cast<off_t>(offset + got));
-    if (n > 0) {
-      got += n;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // 0 is the end of the file; an error ends the read where it stands
-    }
-  }
-  return got;
-}
-
 // Reads "book" from where the index load stopped to the end of the file, to
 // learn where the file ends. The file's size from the file system only
 // decides whether to read; where the file ends is what the reads show.
 void scanToEnd(BookFile& book) {
   book.scanTried = true;
-  struct stat st {};
-  if (::fstat(book.fd, &st) != 0 || st.st_size > book.scanLimit) return;
+  std::int64_t size = regularFileSize(book.file);
+  if (size < 0 || size > book.scanLimit) return;
   char buffer[64 * 1024];
   std::int64_t offset = book.knownReadable;
   for (;;) {
-    ssize_t n = ::pread(book.fd, buffer, sizeof buffer, static_cast<off_t>(offset));
-    if (n > 0) {
-      offset += n;
-      if (offset > book.scanLimit) return;  // growing as we read: don't chase it
-    } else if (n == 0) {
-      book.scannedEnd = offset;
-      return;
-    } else if (errno != EINTR) {
-      return;  // a read error: leave each probe to its own read
-    }
+    ReadResult got = readAt(book.file, buffer, sizeof buffer, offset);
+    if (got.error != 0) return;  // leave each probe to its own read
+    offset += got.bytes;
+    if (got.bytes < static_cast<std::int64_t>(sizeof buffer)) break;
+    if (offset > book.scanLimit) return;  // growing as we read: don't chase it
   }
+  book.scannedEnd = offset;
 }
 
-// Returns how many bytes of the record at "offset" (not negative) the book
-// holds.
-int readRecord(BookFile& book, std::int64_t offset) {
+// Reads the record at "offset" (not negative) of a regular file.
+ReadResult readRecord(BookFile& book, std::int64_t offset) {
   if (!book.scanTried) scanToEnd(book);
-  if (book.scannedEnd < 0) {
-    return static_cast<int>(readUpTo(book.fd, book.scratch.data(), kRecordSize, offset));
-  }
-  return static_cast<int>(std::clamp<std::int64_t>(book.scannedEnd - offset, 0, kRecordSize));
+  if (book.scannedEnd < 0) return readAt(book.file, book.scratch.data(), kRecordSize, offset);
+  return {std::clamp<std::int64_t>(book.scannedEnd - offset, 0, kRecordSize), 0};
 }
 
 }  // namespace
@@ -73,14 +38,11 @@ int readRecord(BookFile& book, std::int64_t offset) {
 BookFile::~BookFile() { closeBook(*this); }
 
 void openBook(BookFile& book, const char* path) {
-  // O_NONBLOCK: a FIFO or a terminal must not hold up the run. It changes
-  // nothing for regular files.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st {};
-  book.fd = fd;
+  FileHandle file = openForReading(path);
+  if (file == kNoFile) return;
+  book.file = file;
   book.isOpen = true;
-  book.isRegular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  book.isRegular = regularFileSize(file) >= 0;
   book.position = 0;
 }
 
@@ -88,7 +50,7 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   auto* bytes = reinterpret_cast<unsigned char*>(index.data());
   std::memset(bytes, 0xFF, kIndexByteSize);
   if (!book.isOpen) return 0;
-  std::int64_t got = readUpTo(book.fd, reinterpret_cast<char*>(bytes), kIndexByteSize, kHere);
+  std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;
   book.position = got;
   book.knownReadable = got;
   // Decode in place: each slot's own 4 bytes become its value.
@@ -103,9 +65,10 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
 RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
   if (!book.isOpen || !book.isRegular) return probeRecordBySeek(book, offset);
   if (offset < 0) return {0, false, book.position};  // the seek fails; nothing moves
-  int got = readRecord(book, offset);
-  book.position = std::int64_t{offset} + got;
-  return {got, got < kRecordSize, book.position};
+  ReadResult got = readRecord(book, offset);
+  book.position = std::int64_t{offset} + got.bytes;
+  return {static_cast<int>(got.bytes), got.bytes < kRecordSize && got.error == 0, book.position,
+          got.error};
 }
 
 RecordProbe probeRecordBySeek(BookFile& book, IndexSlot offset) {
@@ -115,17 +78,19 @@ RecordProbe probeRecordBySeek(BookFile& book, IndexSlot offset) {
     probe.hitEnd = offset >= 0;
     return probe;
   }
-  if (::lseek(book.fd, offset, SEEK_SET) != -1) {
-    probe.bytesRead = static_cast<int>(readUpTo(book.fd, book.scratch.data(), kRecordSize, kHere));
-    probe.hitEnd = probe.bytesRead < kRecordSize;
+  if (seekTo(book.file, offset)) {
+    ReadResult got = readHere(book.file, book.scratch.data(), kRecordSize);
+    probe.bytesRead = static_cast<int>(got.bytes);
+    probe.error = got.error;
+    probe.hitEnd = got.bytes < kRecordSize && got.error == 0;
   }
-  probe.positionAfter = ::lseek(book.fd, 0, SEEK_CUR);
+  probe.positionAfter = filePosition(book.file);
   return probe;
 }
 
 void closeBook(BookFile& book) {
-  if (book.isOpen) ::close(book.fd);
-  book.fd = -1;
+  if (book.isOpen) closeFile(book.file);
+  book.file = kNoFile;
   book.isOpen = false;
   book.scanTried = false;
   book.scannedEnd = -1;

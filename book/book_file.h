@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "book/file.h"
 #include "book/format.h"
 
 namespace bookcheck {
@@ -14,11 +15,15 @@ namespace bookcheck {
 struct RecordProbe {
   // Record bytes obtained, 0 to kRecordSize.
   int bytesRead = 0;
-  // Set when a read was attempted and stopped short of kRecordSize bytes.
+  // Set when a read was attempted and stopped short of kRecordSize bytes at
+  // the end of the file.
   bool hitEnd = false;
   // The book's read position after the attempt: the offset of the byte that
   // the next read would return, or -1 when the file has no position.
   std::int64_t positionAfter = -1;
+  // When the read stopped on an error rather than at the end of the file,
+  // the system's code for it (see ReadResult); hit end is then not set.
+  int error = 0;
 
   friend bool operator==(const RecordProbe&, const RecordProbe&) = default;
 };
@@ -35,7 +40,7 @@ struct BookFile {
   BookFile& operator=(const BookFile&) = delete;
   ~BookFile();  // closes the book if closeBook has not
 
-  int fd = -1;
+  FileHandle file = kNoFile;
   bool isOpen = false;
   // A regular file is read with positioned reads, and its read position is
   // kept here rather than asked of the file: every move of a regular file's

@@ -48,7 +48,7 @@ class BookFileTest : public ::testing::Test {
 TEST_F(BookFileTest, MissingBookLoadsNothingAndIsNotCreated) {
   std::filesystem::path path = dir_.path / kBookFileName;
   BookFile book;
-  openBook(book, path.c_str());
+  openBook(book, path.string().c_str());
   BookIndex index;
   index.fill(0);
   EXPECT_FALSE(book.isOpen);
@@ -87,7 +87,7 @@ TEST_F(BookFileTest, LoadIndexDecodesLittleEndianAndKeepsFFAboveAShortRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BookFile book;
-    openBook(book, write(c.bytes).c_str());
+    openBook(book, write(c.bytes).string().c_str());
     BookIndex index;
     EXPECT_EQ(loadIndex(book, index), c.loaded);
     BookIndex expected;
@@ -148,7 +148,7 @@ TEST_F(BookFileTest, ProbeSequencesGiveTheSameResultsWhicheverWayTheyRead) {
     for (Reader r : kReaders) {
       SCOPED_TRACE(std::string(c.name) + ", " + readerName(r));
       BookFile book;
-      openBook(book, path.c_str());
+      openBook(book, path.string().c_str());
       BookIndex index;
       loadIndex(book, index);
       for (const Step& step : c.steps) {
@@ -182,7 +182,7 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
     std::vector<RecordProbe> reference;
     {
       BookFile book;
-      openBook(book, path.c_str());
+      openBook(book, path.string().c_str());
       BookIndex index;
       loadIndex(book, index);
       for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
@@ -190,7 +190,7 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
     for (std::int64_t limit : limits) {
       SCOPED_TRACE("size " + std::to_string(size) + ", scan limit " + std::to_string(limit));
       BookFile book;
-      openBook(book, path.c_str());
+      openBook(book, path.string().c_str());
       book.scanLimit = limit;
       BookIndex index;
       loadIndex(book, index);

@@ -1,5 +1,5 @@
-// Writing text to the standard streams.
-
+// Writing text to the standard streams. Each platform has its own source
+// file (output_posix.cc, output_windows.cc); the build picks one.
 #ifndef BOOKCHECK_CHECK_OUTPUT_H_
 #define BOOKCHECK_CHECK_OUTPUT_H_
 
@@ -7,10 +7,19 @@
 
 namespace bookcheck {
 
-// Writes all of "text" to file descriptor "fd" with as few writes as the
-// descriptor allows, nothing held back. A failed write (closed descriptor,
-// full device, pipe without a reader) is ignored: the caller goes on.
-void writeText(int fd, std::string_view text);
+// The platform's text line ending: "\n", or "\r\n" on Windows.
+extern const std::string_view kLineEnd;
+
+enum class StdStream { kOut, kErr };
+
+// Writes all of "text" to "stream" at once, with as few writes as the stream
+// allows and nothing held back. A failed write (closed stream, full device,
+// pipe without a reader) is ignored: the caller goes on.
+void writeText(StdStream stream, std::string_view text);
+
+// Makes writes to a pipe whose reader has gone fail instead of ending the
+// program. Called once, at program entry.
+void ignoreBrokenPipes();
 
 }  // namespace bookcheck
 

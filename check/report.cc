@@ -1,5 +1,6 @@
 #include "check/report.h"
 
+#include "book/file.h"
 #include "check/output.h"
 
 namespace bookcheck {
@@ -8,21 +9,30 @@ std::string formatSlotFailure(IndexSlot slot, const RecordProbe& probe) {
   std::string value = std::to_string(slot);
   std::string text;
   text.reserve(160);
-  if (probe.hitEnd) text += "End of file reached.\n";
+  if (probe.error != 0) {
+    text += "Read error: ";
+    text += errorText(probe.error);
+    text += kLineEnd;
+  } else if (probe.hitEnd) {
+    text += "End of file reached.";
+    text += kLineEnd;
+  }
   text += "Bad index: ";
   text += value;
-  text += "\nExpected 32 bytes, read ";
+  text += kLineEnd;
+  text += "Expected 32 bytes, read ";
   text += std::to_string(probe.bytesRead);
-  text += "\nExpected index: ";
+  text += kLineEnd;
+  text += "Expected index: ";
   text += value;
   text += " File Pointer: ";
   text += std::to_string(probe.positionAfter);
-  text += '\n';
+  text += kLineEnd;
   return text;
 }
 
-void reportSlotFailure(int fd, IndexSlot slot, const RecordProbe& probe) {
-  writeText(fd, formatSlotFailure(slot, probe));
+void reportSlotFailure(IndexSlot slot, const RecordProbe& probe) {
+  writeText(StdStream::kErr, formatSlotFailure(slot, probe));
 }
 
 }  // namespace bookcheck

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
+
+#include "book/file.h"
+#include "testing/book_maker.h"
 
 namespace bookcheck {
 namespace {
@@ -38,7 +42,18 @@ TEST(FormatSlotFailureTest, WritesEachLineInSignedDecimal) {
        "End of file reached.\nBad index: 0\nExpected 32 bytes, read 31\n"
        "Expected index: 0 File Pointer: 31\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatSlotFailure(c.slot, c.probe), c.text);
+  for (const Case& c : cases) EXPECT_EQ(formatSlotFailure(c.slot, c.probe), lines(c.text));
+}
+
+// A read that failed names the error in place of the end of the file; the
+// other lines stay as they are.
+TEST(FormatSlotFailureTest, AReadErrorIsNamedInsteadOfTheEnd) {
+  RecordProbe probe{16, false, 262176, EIO};
+  EXPECT_EQ(formatSlotFailure(262160, probe),
+            lines("Read error: " + errorText(EIO) +
+                  "\nBad index: 262160\nExpected 32 bytes, read 16\n"
+                  "Expected index: 262160 File Pointer: 262176\n"));
+  EXPECT_EQ(errorText(EIO).find_first_of(".\r\n"), std::string::npos) << errorText(EIO);
 }
 
 }  // namespace

@@ -11,29 +11,39 @@
 
 namespace bookcheck {
 
-int runCheck(int outFd, int errFd) {
+namespace {
+
+// Writes "text" and a line ending to standard output, as one write.
+void writeLine(std::string text) {
+  text += kLineEnd;
+  writeText(StdStream::kOut, text);
+}
+
+}  // namespace
+
+int runCheck() {
   auto index = std::make_unique_for_overwrite<BookIndex>();  // 256 KiB: not on the stack
   BookFile book;
   openBook(book, kBookFileName);
   bool indexWhole = loadIndex(book, *index) == kIndexByteSize;
-  if (!indexWhole) writeText(outFd, "Error, didn't load index.\n");
-  writeText(outFd, "Checking indexes...\n");
+  if (!indexWhole) writeLine("Error, didn't load index.");
+  writeLine("Checking indexes...");
 
   std::int32_t errors = 0;
   for (IndexSlot slot : *index) {
     if (slot == kEmptySlot) continue;
     RecordProbe probe = probeRecord(book, slot);
     if (probe.bytesRead < kRecordSize) {
-      reportSlotFailure(errFd, slot, probe);
+      reportSlotFailure(slot, probe);
       ++errors;
     }
   }
   closeBook(book);
 
   if (errors == 0) {
-    writeText(outFd, "Book is built correctly.\n");
+    writeLine("Book is built correctly.");
   } else {
-    writeText(outFd, "Found " + std::to_string(errors) + " errors in book.\n");
+    writeLine("Found " + std::to_string(errors) + " errors in book.");
   }
   if (!indexWhole) return kExitIndexShort;
   return errors == 0 ? kExitBuiltCorrectly : kExitBadSlots;

@@ -12,11 +12,11 @@ inline constexpr int kExitIndexShort = 2;      // the index did not load whole
 
 // Checks kBookFileName in the current working directory: loads its index,
 // probes the record of every occupied slot in slot order, describes each
-// slot whose record reads short on file descriptor "errFd", and writes the
-// progress lines and the verdict on "outFd". Every line leaves as soon as it
-// is complete, so the two descriptors may share one file. Write failures are
+// slot whose record reads short on standard error, and writes the progress
+// lines and the verdict on standard output. Every line leaves as soon as it
+// is complete, so the two streams may share one file. Write failures are
 // ignored. Returns one of the exit statuses above.
-int runCheck(int outFd, int errFd);
+int runCheck();
 
 }  // namespace bookcheck
 

@@ -3,17 +3,11 @@
 
 #include "check/run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,94 +15,37 @@
 
 #include "book/format.h"
 #include "testing/book_maker.h"
+#include "testing/process.h"
 
 namespace bookcheck {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Where the child's standard output and standard error go.
-enum class Streams {
-  kSeparate,       // one file each
-  kMerged,         // both into one file, as with 2>&1
-  kOutClosed,      // standard output closed
-  kErrClosed,      // standard error closed
-  kOutNoReader,    // standard output is a pipe whose reader has gone
-  kErrNoReader,    // standard error is a pipe whose reader has gone
-  kOutDeviceFull,  // standard output is /dev/full
-};
-
-struct RunResult {
-  std::string out;  // what reached standard output (or both, when merged)
-  std::string err;
-  int status = -1;  // exit status, or 128 + signal
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs bookcheck in "dir", with a few arguments that it must ignore.
-RunResult runBookcheck(const fs::path& dir, Streams streams) {
-  ScratchDir capture;
-  fs::path outPath = capture.path / "out";
-  fs::path errPath = capture.path / "err";
-  int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int noReader[2];
-  if (::pipe2(noReader, O_CLOEXEC) != 0) return {};
-  ::close(noReader[0]);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = outFd;
-    int err = errFd;
-    if (streams == Streams::kMerged) err = outFd;
-    if (streams == Streams::kOutNoReader) out = noReader[1];
-    if (streams == Streams::kErrNoReader) err = noReader[1];
-    if (streams == Streams::kOutDeviceFull) out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    if (streams == Streams::kOutClosed) ::close(STDOUT_FILENO);
-    if (streams == Streams::kErrClosed) ::close(STDERR_FILENO);
-    if (::chdir(dir.c_str()) == 0) {
-      ::execl(BOOKCHECK_BINARY, "bookcheck", "--help", "book.bin", static_cast<char*>(nullptr));
-    }
-    ::_exit(127);
-  }
-  ::close(noReader[1]);
-  ::close(outFd);
-  ::close(errFd);
-  RunResult run;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  run.out = readFile(outPath);
-  run.err = readFile(errPath);
-  return run;
-}
+const fs::path kProgram = BOOKCHECK_BINARY;
 
 // What must not change when bookcheck reads a file: its bytes, or for a big
 // (sparse) file its size and modification time.
 std::string fingerprint(const fs::path& path) {
-  if (fs::file_size(path) <= (1 << 20)) return readFile(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "no file";
-  return std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) +
-         "." + std::to_string(st.st_mtim.tv_nsec);
+  std::error_code ec;
+  if (fs::file_size(path, ec) <= (1 << 20)) return readFile(path);
+  return std::to_string(fs::file_size(path, ec)) + " bytes, modified " +
+         std::to_string(fs::last_write_time(path, ec).time_since_epoch().count());
 }
 
 std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position) {
-  return std::string(hitEnd ? "End of file reached.\n" : "") +
-         "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
-         std::to_string(read) + "\nExpected index: " + std::to_string(slot) +
-         " File Pointer: " + std::to_string(position) + "\n";
+  return lines(std::string(hitEnd ? "End of file reached.\n" : "") +
+               "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
+               std::to_string(read) + "\nExpected index: " + std::to_string(slot) +
+               " File Pointer: " + std::to_string(position) + "\n");
 }
 
-constexpr char kNoIndex[] = "Error, didn't load index.\n";
-constexpr char kChecking[] = "Checking indexes...\n";
-constexpr char kCorrect[] = "Book is built correctly.\n";
+const std::string kNoIndex = lines("Error, didn't load index.\n");
+const std::string kChecking = lines("Checking indexes...\n");
+const std::string kCorrect = lines("Book is built correctly.\n");
+std::string found(int errors) {
+  return lines("Found " + std::to_string(errors) + " errors in book.\n");
+}
 constexpr std::int64_t kOneRecordEnd = kIndexByteSize + 32;
 
 // The book of the worked example: the index and one record, slot 7 naming
@@ -116,19 +53,24 @@ constexpr std::int64_t kOneRecordEnd = kIndexByteSize + 32;
 std::string exampleBook() { return makeBook({{7, kIndexByteSize}, {9, kIndexByteSize + 16}}, 32); }
 const std::string kExampleReport = report(kIndexByteSize + 16, 16, true, kOneRecordEnd);
 
+// Makes "book.bin" in the given folder. Returns "" when it did, or why the
+// book cannot exist on this platform.
+using MakeBook = std::function<std::string(const fs::path&)>;
+
 struct Case {
   const char* name;
-  // Makes "book.bin" in the given folder; null leaves the folder empty.
-  std::function<void(const fs::path&)> make;
+  MakeBook make;    // null leaves the folder empty
   std::string out;  // standard output before the verdict
   std::string err;
   std::string verdict;
   int status;
 };
 
-std::function<void(const fs::path&)> book(std::string bytes) {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+MakeBook book(std::string bytes) {
   return [bytes = std::move(bytes)](const fs::path& dir) {
-    ASSERT_TRUE(writeFile(dir / kBookFileName, bytes));
+    return writeFile(dir / kBookFileName, bytes) ? "" : "cannot write the book";
   };
 }
 
@@ -142,77 +84,88 @@ std::string allSlotsFail(std::string* reports) {
   return makeBook(slots, 24);
 }
 
-TEST(RunCheckTest, BooksGiveTheirOutputAndStatus) {
+std::vector<Case> cases() {
   std::string manyReports;
   std::string many = allSlotsFail(&manyReports);
-  const Case cases[] = {
-      {"worked example", book(exampleBook()), kChecking, kExampleReport,
-       "Found 1 errors in book.\n", kExitBadSlots},
-      {"whole index, every slot empty", book(makeBook({}, 0)), kChecking, "", kCorrect,
+  return {
+      {"WorkedExample", book(exampleBook()), kChecking, kExampleReport, found(1), kExitBadSlots},
+      {"WholeIndexEverySlotEmpty", book(makeBook({}, 0)), kChecking, "", kCorrect,
        kExitBuiltCorrectly},
-      {"every record whole, some shared or inside the index",
+      {"EveryRecordWholeSomeSharedOrInsideTheIndex",
        book(makeBook({{0, 0}, {1, kIndexByteSize}, {2, kIndexByteSize}, {3, 5}}, 32)), kChecking,
        "", kCorrect, kExitBuiltCorrectly},
-      {"missing book", nullptr, std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
-      {"empty book", book(""), std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
-      {"36 bytes, slot 0 naming a whole record", book(slotBytes(4) + std::string(32, '\xFF')),
-       std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
-      {"10 bytes, slot 0 past the end", book(slotBytes(1 << 20) + std::string(6, '\xFF')),
-       std::string(kNoIndex) + kChecking, report(1 << 20, 0, true, 1 << 20),
-       "Found 1 errors in book.\n", kExitIndexShort},
-      {"negative offsets keep the position of the load or the last probe",
+      {"MissingBook", nullptr, kNoIndex + kChecking, "", kCorrect, kExitIndexShort},
+      {"EmptyBook", book(""), kNoIndex + kChecking, "", kCorrect, kExitIndexShort},
+      {"ThirtySixBytesSlotZeroNamingAWholeRecord", book(slotBytes(4) + std::string(32, '\xFF')),
+       kNoIndex + kChecking, "", kCorrect, kExitIndexShort},
+      {"TenBytesSlotZeroPastTheEnd", book(slotBytes(1 << 20) + std::string(6, '\xFF')),
+       kNoIndex + kChecking, report(1 << 20, 0, true, 1 << 20), found(1), kExitIndexShort},
+      {"NegativeOffsetsKeepThePositionOfTheLoadOrTheLastProbe",
        book(makeBook({{0, -2}, {1, INT_MIN}, {3, kIndexByteSize + 8}, {4, -2}}, 32)), kChecking,
        report(-2, 0, false, kIndexByteSize) + report(INT_MIN, 0, false, kIndexByteSize) +
            report(kIndexByteSize + 8, 24, true, kOneRecordEnd) +
            report(-2, 0, false, kOneRecordEnd),
-       "Found 4 errors in book.\n", kExitBadSlots},
-      {"every slot failing", book(many), kChecking, manyReports, "Found 65536 errors in book.\n",
-       kExitBadSlots},
-      {"past 2 GiB: a record cut short there shows its true position",
-       [](const fs::path& dir) {
+       found(4), kExitBadSlots},
+      {"EverySlotFailing", book(many), kChecking, manyReports, found(65536), kExitBadSlots},
+      {"PastTwoGiBARecordCutShortShowsItsTruePosition",
+       [](const fs::path& dir) -> std::string {
          fs::path path = dir / kBookFileName;
-         ASSERT_TRUE(writeFile(path, makeBook({{0, INT_MAX - 31}, {1, INT_MAX}}, 0)));
-         fs::resize_file(path, (std::uintmax_t{1} << 31) + 16);  // sparse
+         if (!writeFile(path, makeBook({{0, INT_MAX - 31}, {1, INT_MAX}}, 0))) return "no book";
+         std::error_code ec;
+         fs::resize_file(path, (std::uintmax_t{1} << 31) + 16, ec);  // sparse
+         return ec ? "cannot make a 2 GiB file here: " + ec.message() : "";
        },
-       kChecking, report(INT_MAX, 17, true, (std::int64_t{1} << 31) + 16),
-       "Found 1 errors in book.\n", kExitBadSlots},
-      {"a folder named book.bin",
-       [](const fs::path& dir) { fs::create_directory(dir / kBookFileName); },
-       std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
-      {"a FIFO with no writer",
-       [](const fs::path& dir) { ASSERT_EQ(::mkfifo((dir / kBookFileName).c_str(), 0600), 0); },
-       std::string(kNoIndex) + kChecking, "", kCorrect, kExitIndexShort},
+       kChecking, report(INT_MAX, 17, true, (std::int64_t{1} << 31) + 16), found(1), kExitBadSlots},
+      {"AFolderNamedBookBin",
+       [](const fs::path& dir) -> std::string {
+         fs::create_directory(dir / kBookFileName);
+         return "";
+       },
+       kNoIndex + kChecking, "", kCorrect, kExitIndexShort},
+      {"AFifoWithNoWriter",
+       [](const fs::path& dir) -> std::string {
+         return makeFifo(dir / kBookFileName) ? "" : "this platform has no named pipes";
+       },
+       kNoIndex + kChecking, "", kCorrect, kExitIndexShort},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScratchDir dir;
-    if (c.make) c.make(dir.path);
-    std::optional<std::string> before;
-    if (fs::is_regular_file(dir.path / kBookFileName))
-      before = fingerprint(dir.path / kBookFileName);
+}
 
-    RunResult separate = runBookcheck(dir.path, Streams::kSeparate);
-    EXPECT_EQ(separate.out, c.out + c.verdict);
-    EXPECT_EQ(separate.err, c.err);
-    EXPECT_EQ(separate.status, c.status);
+class BookRunTest : public ::testing::TestWithParam<Case> {};
 
-    RunResult merged = runBookcheck(dir.path, Streams::kMerged);
-    EXPECT_EQ(merged.out, c.out + c.err + c.verdict);
-    EXPECT_EQ(merged.status, c.status);
+TEST_P(BookRunTest, GivesItsOutputAndStatus) {
+  const Case& c = GetParam();
+  ScratchDir dir;
+  if (c.make) {
+    std::string why = c.make(dir.path);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  std::optional<std::string> before;
+  if (fs::is_regular_file(dir.path / kBookFileName)) before = fingerprint(dir.path / kBookFileName);
 
-    // The book is only ever read, and a missing one is not created.
-    if (before) {
-      EXPECT_EQ(fingerprint(dir.path / kBookFileName), *before);
-    } else if (!c.make) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / kBookFileName)));
-    }
+  RunResult separate = runProgram(kProgram, dir.path, Streams::kSeparate);
+  EXPECT_EQ(separate.out, c.out + c.verdict);
+  EXPECT_EQ(separate.err, c.err);
+  EXPECT_EQ(separate.status, c.status);
+
+  RunResult merged = runProgram(kProgram, dir.path, Streams::kMerged);
+  EXPECT_EQ(merged.out, c.out + c.err + c.verdict);
+  EXPECT_EQ(merged.status, c.status);
+
+  // The book is only ever read, and a missing one is not created.
+  if (before) {
+    EXPECT_EQ(fingerprint(dir.path / kBookFileName), *before);
+  } else if (!c.make) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / kBookFileName)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Books, BookRunTest, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunCheckTest, AFailingStreamLeavesTheOtherWholeAndTheStatusAlone) {
   ScratchDir dir;
   ASSERT_TRUE(writeFile(dir.path / kBookFileName, exampleBook()));
-  const std::string out = std::string(kChecking) + "Found 1 errors in book.\n";
+  const std::string out = kChecking + found(1);
   struct Case {
     Streams streams;
     const char* name;
@@ -224,10 +177,16 @@ TEST(RunCheckTest, AFailingStreamLeavesTheOtherWholeAndTheStatusAlone) {
       {Streams::kOutDeviceFull, "stdout on a full device", "", kExampleReport},
       {Streams::kErrClosed, "stderr closed", out, ""},
       {Streams::kErrNoReader, "stderr without reader", out, ""},
+      // The book then opens on descriptor 0, and is checked all the same.
+      {Streams::kInClosed, "stdin closed", out, kExampleReport},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult run = runBookcheck(dir.path, c.streams);
+    if (!canArrange(c.streams)) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot be arranged on this platform\n";
+      continue;
+    }
+    RunResult run = runProgram(kProgram, dir.path, c.streams);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, kExitBadSlots);
@@ -236,11 +195,30 @@ TEST(RunCheckTest, AFailingStreamLeavesTheOtherWholeAndTheStatusAlone) {
 
 TEST(RunCheckTest, ADanglingLinkIsAMissingBookAndStaysDangling) {
   ScratchDir dir;
-  fs::create_symlink(dir.path / "nowhere.bin", dir.path / kBookFileName);
-  RunResult run = runBookcheck(dir.path, Streams::kSeparate);
-  EXPECT_EQ(run.out, std::string(kNoIndex) + kChecking + kCorrect);
+  std::error_code ec;
+  fs::create_symlink(dir.path / "nowhere.bin", dir.path / kBookFileName, ec);
+  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
+  RunResult run = runProgram(kProgram, dir.path, Streams::kSeparate);
+  EXPECT_EQ(run.out, kNoIndex + kChecking + kCorrect);
   EXPECT_EQ(run.status, kExitIndexShort);
   EXPECT_FALSE(fs::exists(dir.path / "nowhere.bin"));
+}
+
+// A FIFO whose writer is slower than the reader: the index must still load
+// whole. Seeks on a pipe fail, so the occupied slot reads nothing at no
+// position.
+TEST(RunCheckTest, AFifoIsReadWholeWhenItsWriterIsSlow) {
+  ScratchDir dir;
+  fs::path fifo = dir.path / kBookFileName;
+  if (!makeFifo(fifo)) GTEST_SKIP() << "this platform has no named pipes";
+  std::thread writer;
+  ASSERT_TRUE(startSlowWriter(fifo, makeBook({{3, kIndexByteSize}}, 0), 40000,
+                              std::chrono::milliseconds(20), &writer));
+  RunResult run = runProgram(kProgram, dir.path, Streams::kSeparate);
+  writer.join();
+  EXPECT_EQ(run.out, kChecking + found(1));
+  EXPECT_EQ(run.err, report(kIndexByteSize, 0, false, -1));
+  EXPECT_EQ(run.status, kExitBadSlots);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "testing/book_maker.h"
 
-#include <stdlib.h>
-
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <system_error>
+
+#include "check/output.h"
 
 namespace bookcheck {
 
@@ -28,9 +30,32 @@ bool writeFile(const std::filesystem::path& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+std::string lines(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += kLineEnd;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bookcheck.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::random_device seed;
+  std::mt19937_64 rng((std::uint64_t{seed()} << 32) ^ seed());
+  for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+    std::filesystem::path candidate = base / ("bookcheck." + std::to_string(rng() % 1000000000));
+    if (std::filesystem::create_directory(candidate, ec)) path = candidate;
+  }
 }
 
 ScratchDir::~ScratchDir() {

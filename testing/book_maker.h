@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,13 @@ std::string slotBytes(IndexSlot value);
 
 // Writes "bytes" to "path", replacing the file. Returns false on failure.
 bool writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Returns "text" with each "\n" written as the platform's line ending, as
+// bookcheck writes its lines.
+std::string lines(std::string_view text);
+
+// Returns the bytes of the file at "path", or "" when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.

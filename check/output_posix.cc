@@ -1,12 +1,18 @@
-#include "check/output.h"
+// The standard streams on POSIX systems.
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+
+#include "check/output.h"
 
 namespace bookcheck {
 
-void writeText(int fd, std::string_view text) {
+const std::string_view kLineEnd = "\n";
+
+void writeText(StdStream stream, std::string_view text) {
+  int fd = stream == StdStream::kOut ? STDOUT_FILENO : STDERR_FILENO;
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n > 0) {
@@ -18,5 +24,7 @@ void writeText(int fd, std::string_view text) {
     }
   }
 }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace bookcheck

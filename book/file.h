@@ -1,0 +1,71 @@
+// The few file operations that the reader needs. Each platform has its own
+// source file (file_posix.cc, file_windows.cc); the build picks one.
+#ifndef BOOKCHECK_BOOK_FILE_H_
+#define BOOKCHECK_BOOK_FILE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace bookcheck {
+
+// An open file: a descriptor on POSIX systems, a HANDLE on Windows.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFile = -1;
+
+// What a read obtained. "bytes" came before the read stopped. "error" is 0
+// when it stopped because it had all it asked for or met the end of the
+// file, and otherwise the system's code for the error that stopped it (an
+// errno value, or a Windows error code).
+struct ReadResult {
+  std::int64_t bytes = 0;
+  int error = 0;
+};
+
+// Opens the file at "path" (UTF-8) for reading only: never creates it,
+// takes no lock, lets other programs read, write, rename or delete it
+// meanwhile, and does not wait for a writer when it is a pipe. Returns
+// kNoFile when it cannot be opened, a folder included.
+FileHandle openForReading(const char* path);
+
+// Closes "file". Failures are ignored.
+void closeFile(FileHandle file);
+
+// Returns the size of "file" in bytes when it is a regular file, a file
+// with a size on which positioned reads work, and -1 for anything else
+// (a pipe, a device) or when the size cannot be had.
+std::int64_t regularFileSize(FileHandle file);
+
+// Reads up to "size" bytes into "buf" starting at "offset" (not negative),
+// without moving anything a later readHere would see on a regular file.
+// Goes on until it has "size" bytes, meets the end of the file or meets an
+// error; interrupted and would-block reads are retried.
+ReadResult readAt(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
+
+// The same as readAt, at the file's own read position, which it advances.
+ReadResult readHere(FileHandle file, char* buf, std::int64_t size);
+
+// Moves the read position of "file" to "offset" from its start. Returns
+// false, leaving the position alone, when the file refuses: a negative
+// offset, a pipe.
+bool seekTo(FileHandle file, std::int64_t offset);
+
+// Returns the read position of "file", or -1 when it has none (a pipe).
+std::int64_t filePosition(FileHandle file);
+
+// Tells the system that "size" bytes at "offset" will be read soon, so that
+// it may start fetching them. Does nothing where there is no such advice.
+void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
+
+// Reads like readAt, but only when the bytes can be had without waiting for
+// a disk. Returns false, having read nothing, when they cannot, or when the
+// system cannot tell.
+bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset,
+                    ReadResult* result);
+
+// Returns the system's description of error code "error" (as ReadResult
+// gives it), without a trailing newline or period: "Input/output error".
+std::string errorText(int error);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_FILE_H_

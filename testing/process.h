@@ -1,0 +1,54 @@
+// Running the built program from tests, and the platform's special files.
+// Each platform has its own source file (process_posix.cc,
+// process_windows.cc); the build picks one.
+#ifndef BOOKCHECK_TESTING_PROCESS_H_
+#define BOOKCHECK_TESTING_PROCESS_H_
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace bookcheck {
+
+// Where a child's standard streams go. Standard input is inherited unless
+// said otherwise.
+enum class Streams {
+  kSeparate,       // standard output and standard error into a file each
+  kMerged,         // both into one file, as with 2>&1
+  kOutClosed,      // standard output closed
+  kErrClosed,      // standard error closed
+  kOutNoReader,    // standard output is a pipe whose reader has gone
+  kErrNoReader,    // standard error is a pipe whose reader has gone
+  kOutDeviceFull,  // standard output is a device on which every write fails
+  kInClosed,       // as kSeparate, with standard input closed too
+};
+
+struct RunResult {
+  std::string out;  // what reached standard output (or both, when merged)
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// Returns false when "streams" cannot be arranged on this platform.
+bool canArrange(Streams streams);
+
+// Runs "program" in the folder "dir" with a few arguments that it must
+// ignore, its streams arranged as "streams", and waits for it to end.
+RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
+                     Streams streams);
+
+// Makes a named pipe (FIFO) at "path". Returns false where the platform has
+// none, or on failure.
+bool makeFifo(const std::filesystem::path& path);
+
+// Opens the FIFO at "path" for writing, without waiting for a reader, and
+// starts "writer" writing "bytes" into it in pieces of "piece" bytes with
+// "pause" after each, then closing it. Returns false, starting nothing, on
+// failure. Join "writer" after the reader is done.
+bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::size_t piece,
+                     std::chrono::milliseconds pause, std::thread* writer);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_TESTING_PROCESS_H_
