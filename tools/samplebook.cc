@@ -6,13 +6,11 @@
 //   sparse   a 2 GiB sparse file, 65,536 records scattered over it
 //   failing  the index alone, every slot naming an offset past the end
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <random>
 #include <string>
@@ -54,19 +52,24 @@ bool writeSparseBook(const std::filesystem::path& path) {
   constexpr std::int64_t kStride = (kSize - kIndexByteSize - kRecordSize) / kIndexSlotCount;
   std::vector<int> order = shuffledSlots();
   std::vector<SlotEntry> slots;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, kSize) != 0) return false;
+  std::error_code ec;
+  if (!writeFile(path, "")) return false;
+  std::filesystem::resize_file(path, kSize, ec);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (ec || !out) return false;
   char record[kRecordSize];
   std::memset(record, 'r', sizeof record);
-  bool ok = true;
   for (int i = 0; i < kIndexSlotCount; ++i) {
     std::int64_t offset = kIndexByteSize + kStride * i;
     slots.push_back({order[i], static_cast<IndexSlot>(offset)});
-    ok = ok && ::pwrite(fd, record, sizeof record, offset) == kRecordSize;
+    out.seekp(offset);
+    out.write(record, sizeof record);
   }
   std::string index = makeBook(slots, 0);
-  ok = ok && ::pwrite(fd, index.data(), index.size(), 0) == kIndexByteSize;
-  return ::close(fd) == 0 && ok;
+  out.seekp(0);
+  out.write(index.data(), static_cast<std::streamsize>(index.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 int run(const std::string& kind, const std::filesystem::path& folder) {
@@ -86,14 +89,14 @@ int run(const std::string& kind, const std::filesystem::path& folder) {
     bytes = failingBook();
   } else if (kind == "sparse") {
     if (writeSparseBook(path)) return 0;
-    std::perror(path.c_str());
+    std::perror(path.string().c_str());
     return 1;
   } else {
     std::fprintf(stderr, "usage: samplebook good|broken|full|sparse|failing FOLDER\n");
     return 2;
   }
   if (writeFile(path, bytes)) return 0;
-  std::perror(path.c_str());
+  std::perror(path.string().c_str());
   return 1;
 }
 

@@ -1,0 +1,121 @@
+// File operations on Windows.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "book/file.h"
+
+namespace bookcheck {
+
+namespace {
+
+HANDLE handleOf(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The largest piece that one ReadFile call is asked for.
+constexpr std::int64_t kMaxPiece = 1 << 30;
+
+// Whether a failed ReadFile with this error met the end of the file (or of
+// a pipe whose writer has gone) rather than an error.
+bool isEnd(DWORD error) { return error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE; }
+
+// Reads until "size" bytes, the end or an error. With "offset" not negative
+// each piece is a positioned read; otherwise reads go at the file pointer.
+ReadResult readLoop(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
+  ReadResult result;
+  while (result.bytes < size) {
+    auto want = static_cast<DWORD>(std::min(size - result.bytes, kMaxPiece));
+    DWORD got = 0;
+    OVERLAPPED at{};
+    OVERLAPPED* where = nullptr;
+    if (offset >= 0) {
+      auto from = static_cast<std::uint64_t>(offset + result.bytes);
+      at.Offset = static_cast<DWORD>(from);
+      at.OffsetHigh = static_cast<DWORD>(from >> 32);
+      where = &at;
+    }
+    if (!::ReadFile(handleOf(file), buf + result.bytes, want, &got, where)) {
+      DWORD error = ::GetLastError();
+      if (!isEnd(error)) result.error = static_cast<int>(error);
+      break;
+    }
+    if (got == 0) break;  // the end of the file
+    result.bytes += got;
+  }
+  return result;
+}
+
+}  // namespace
+
+FileHandle openForReading(const char* path) {
+  int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (length <= 0) return kNoFile;
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  return reinterpret_cast<FileHandle>(h);
+}
+
+void closeFile(FileHandle file) {
+  if (file != kNoFile) ::CloseHandle(handleOf(file));
+}
+
+std::int64_t regularFileSize(FileHandle file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  if (file == kNoFile || ::GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(handleOf(file), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !::GetFileSizeEx(handleOf(file), &size)) {
+    return -1;
+  }
+  return size.QuadPart;
+}
+
+ReadResult readAt(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
+  return readLoop(file, buf, size, offset);
+}
+
+ReadResult readHere(FileHandle file, char* buf, std::int64_t size) {
+  return readLoop(file, buf, size, -1);
+}
+
+bool seekTo(FileHandle file, std::int64_t offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = offset;
+  return ::SetFilePointerEx(handleOf(file), to, nullptr, FILE_BEGIN) != 0;
+}
+
+std::int64_t filePosition(FileHandle file) {
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER at{};
+  if (::GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
+      !::SetFilePointerEx(handleOf(file), zero, &at, FILE_CURRENT)) {
+    return -1;
+  }
+  return at.QuadPart;
+}
+
+void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
+
+bool readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t, ReadResult*) { return false; }
+
+std::string errorText(int error) {
+  char text[512];
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+  std::string message(text, n);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "error " + std::to_string(error);
+  return message;
+}
+
+}  // namespace bookcheck
