@@ -4,7 +4,10 @@
 #define BOOKCHECK_BOOK_BOOK_FILE_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "book/file.h"
 #include "book/format.h"
@@ -32,8 +35,45 @@ struct RecordProbe {
 // see probeRecord.
 inline constexpr std::int64_t kBookScanLimit = std::int64_t{8} << 20;
 
+// How many record reads a larger book keeps in flight ahead of the probes.
+inline constexpr int kReadAheadDepth = 256;
+
+// How the records of a book too large to read through are fetched ahead of
+// the probes that ask for them, once planProbes has said which will come.
+enum class ReadAhead {
+  kAuto,      // kInFlight where the system allows it, else kAdvised
+  kInFlight,  // many reads in flight at once (io_uring); none if refused
+  kAdvised,   // the system is told which records come next, then each is read
+  kNone,      // one read per probe when it comes
+};
+
+// The records planned ahead of the probes, in the order they will be asked
+// for, and the reads made ahead for them. Only book_file.cc touches it.
+struct ReadAheadState {
+  struct Pending {
+    std::int64_t offset = 0;
+    bool done = false;
+    ReadResult result;
+    std::array<char, kRecordSize> buffer{};
+  };
+  // The planned offsets; negative ones are never read and are skipped.
+  const IndexSlot* plan = nullptr;
+  std::size_t planSize = 0;
+  std::size_t planNext = 0;  // the next planned offset to fetch
+  // kInFlight: the reads fetched and not yet asked for, oldest first, in a
+  // ring of kReadAheadDepth.
+  struct AsyncReads* async = nullptr;
+  std::vector<Pending> ring;
+  std::size_t head = 0;
+  std::size_t count = 0;
+  // kAdvised: the planned offset the next probe should ask for.
+  std::size_t planAsked = 0;
+  bool started = false;
+};
+
 // An open book. Only the functions below touch its fields; tests may lower
-// scanLimit before the first probe to exercise the other ways of reading.
+// scanLimit and set readAhead before the first probe to exercise each way of
+// reading.
 struct BookFile {
   BookFile() = default;
   BookFile(const BookFile&) = delete;
@@ -56,6 +96,9 @@ struct BookFile {
   std::int64_t scanLimit = kBookScanLimit;
   bool scanTried = false;
   std::int64_t scannedEnd = -1;
+
+  ReadAhead readAhead = ReadAhead::kAuto;
+  ReadAheadState ahead;
 
   // Probes that go to the file read into this; its bytes are never examined.
   std::array<char, kRecordSize> scratch{};
@@ -86,10 +129,19 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 // at the first probe) is read through once, and every probe on it is
 // answered from the end that those reads found: a record reads whole when it
 // ends before that point, in part when it straddles it, not at all past it.
-// Any other regular file gets one positioned read per probe. Anything else
+// Any other regular file gets one positioned read per record, fetched ahead
+// of the probe as book.readAhead says when planProbes has given the plan;
+// a read that comes back short is finished with another. Anything else
 // (a device, a pipe) is probed with probeRecordBySeek. The results are the
 // same whichever way a book is read.
 RecordProbe probeRecord(BookFile& book, IndexSlot offset);
+
+// Says that the probes to come will ask for the offsets of "offsets", in
+// that order, skipping empty slots; the run passes the whole index. A book
+// too large to read through then fetches those records ahead, many at once.
+// "offsets" must outlive the book's use. Probes that stray from the plan
+// are still answered right, only without the head start.
+void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 
 // The same probe done literally: seek, read into book.scratch, then ask the
 // file for its position. Works on any file.

@@ -13,28 +13,6 @@
 namespace bookcheck {
 namespace {
 
-// The ways a book can be read; every probe must come out the same in each.
-enum class Reader { kScan, kPositioned, kBySeek };
-const Reader kReaders[] = {Reader::kScan, Reader::kPositioned, Reader::kBySeek};
-
-const char* readerName(Reader r) {
-  return r == Reader::kScan ? "scan" : r == Reader::kPositioned ? "positioned" : "by seek";
-}
-
-RecordProbe probe(BookFile& book, Reader r, IndexSlot offset) {
-  if (r == Reader::kBySeek) return probeRecordBySeek(book, offset);
-  if (r == Reader::kPositioned) book.scanLimit = -1;
-  return probeRecord(book, offset);
-}
-
-std::string describe(const RecordProbe& p) {
-  std::string text = "{";
-  text += std::to_string(p.bytesRead);
-  text += p.hitEnd ? ", end, " : ", no end, ";
-  text += std::to_string(p.positionAfter);
-  return text + "}";
-}
-
 class BookFileTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& bytes) {
@@ -145,14 +123,19 @@ TEST_F(BookFileTest, ProbeSequencesGiveTheSameResultsWhicheverWayTheyRead) {
   };
   for (const Case& c : cases) {
     std::filesystem::path path = write(c.bytes);
+    std::vector<IndexSlot> plan;
+    for (const Step& step : c.steps) plan.push_back(step.offset);
     for (Reader r : kReaders) {
       SCOPED_TRACE(std::string(c.name) + ", " + readerName(r));
+      if (!whyNot(r).empty()) {
+        std::cout << "[ SKIPPED  ] " << readerName(r) << ": " << whyNot(r) << "\n";
+        continue;
+      }
       BookFile book;
-      openBook(book, path.string().c_str());
       BookIndex index;
-      loadIndex(book, index);
+      openBookAs(book, path, r, index, plan);
       for (const Step& step : c.steps) {
-        RecordProbe got = probe(book, r, step.offset);
+        RecordProbe got = probeAs(book, r, step.offset);
         EXPECT_EQ(got, step.expected) << "offset " << step.offset << ": got " << describe(got)
                                       << ", want " << describe(step.expected);
       }
@@ -176,30 +159,53 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
       if (i % 17 == 0) o = -std::uniform_int_distribution<std::int64_t>(1, INT_MAX)(rng);
       offsets.push_back(static_cast<IndexSlot>(o));
     }
-    // Scan limits at, just under and well over the size: the scan is made
-    // only in the first and the last case.
-    const std::int64_t limits[] = {size, size - 1, kBookScanLimit};
     std::vector<RecordProbe> reference;
     {
       BookFile book;
-      openBook(book, path.string().c_str());
       BookIndex index;
-      loadIndex(book, index);
+      openBookAs(book, path, Reader::kBySeek, index, offsets);
       for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
     }
-    for (std::int64_t limit : limits) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", scan limit " + std::to_string(limit));
+    // A plan that the probes stray from halfway: the reads made ahead for
+    // it must not answer the probes that come instead.
+    std::vector<IndexSlot> stray = offsets;
+    for (std::size_t i = stray.size() / 2; i < stray.size(); ++i) stray[i] ^= 64;
+    struct Variant {
+      Reader reader;
+      std::int64_t scanLimit;  // for kWhole
+      const std::vector<IndexSlot>* plan;
+    };
+    // Scan limits at, just under and well over the size: the book is read
+    // whole only in the first and the last case.
+    const Variant variants[] = {
+        {Reader::kWhole, size, &offsets},
+        {Reader::kWhole, size - 1, &offsets},
+        {Reader::kWhole, kBookScanLimit, &offsets},
+        {Reader::kInFlight, -1, &offsets},
+        {Reader::kInFlight, -1, &stray},
+        {Reader::kAdvised, -1, &offsets},
+        {Reader::kAdvised, -1, &stray},
+        {Reader::kOneAtATime, -1, &offsets},
+    };
+    for (const Variant& v : variants) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", " + readerName(v.reader) + ", limit " +
+                   std::to_string(v.scanLimit) + (v.plan == &stray ? ", stray plan" : ""));
+      if (!whyNot(v.reader).empty()) continue;
       BookFile book;
-      openBook(book, path.string().c_str());
-      book.scanLimit = limit;
       BookIndex index;
-      loadIndex(book, index);
+      openBookAs(book, path, v.reader, index, *v.plan);
+      if (v.reader == Reader::kWhole) book.scanLimit = v.scanLimit;
       for (std::size_t i = 0; i < offsets.size(); ++i) {
-        RecordProbe got = probeRecord(book, offsets[i]);
+        RecordProbe got = probeAs(book, v.reader, offsets[i]);
         ASSERT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)
                                      << ", by seek " << describe(reference[i]);
       }
-      EXPECT_EQ(book.scannedEnd, limit >= size ? size : -1);
+      if (v.reader == Reader::kWhole) {
+        EXPECT_EQ(book.scannedEnd, v.scanLimit >= size ? size : -1);
+      }
+      if (v.reader == Reader::kInFlight && v.plan == &offsets) {
+        EXPECT_NE(book.ahead.async, nullptr) << "the reads were not made in flight";
+      }
     }
   }
 }

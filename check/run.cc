@@ -28,6 +28,7 @@ int runCheck() {
   bool indexWhole = loadIndex(book, *index) == kIndexByteSize;
   if (!indexWhole) writeLine("Error, didn't load index.");
   writeLine("Checking indexes...");
+  planProbes(book, *index);
 
   std::int32_t errors = 0;
   for (IndexSlot slot : *index) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <system_error>
 
+#include "book/async_read.h"
 #include "check/output.h"
 
 namespace bookcheck {
@@ -40,6 +41,54 @@ std::string lines(std::string_view text) {
     }
   }
   return out;
+}
+
+const char* readerName(Reader r) {
+  switch (r) {
+    case Reader::kWhole:
+      return "whole";
+    case Reader::kInFlight:
+      return "in flight";
+    case Reader::kAdvised:
+      return "advised";
+    case Reader::kOneAtATime:
+      return "one at a time";
+    case Reader::kBySeek:
+      return "by seek";
+  }
+  return "?";
+}
+
+std::string whyNot(Reader r) {
+  if (r != Reader::kInFlight) return "";
+  AsyncReads* reads = startAsyncReads(kNoFile, 1);
+  if (reads == nullptr) return "reads in flight are not available on this system";
+  stopAsyncReads(reads);
+  return "";
+}
+
+void openBookAs(BookFile& book, const std::filesystem::path& path, Reader r, BookIndex& index,
+                const std::vector<IndexSlot>& offsets) {
+  openBook(book, path.string().c_str());
+  if (r != Reader::kWhole) book.scanLimit = -1;
+  book.readAhead = r == Reader::kInFlight  ? ReadAhead::kInFlight
+                   : r == Reader::kAdvised ? ReadAhead::kAdvised
+                                           : ReadAhead::kNone;
+  loadIndex(book, index);
+  planProbes(book, offsets);
+}
+
+RecordProbe probeAs(BookFile& book, Reader r, IndexSlot offset) {
+  return r == Reader::kBySeek ? probeRecordBySeek(book, offset) : probeRecord(book, offset);
+}
+
+std::string describe(const RecordProbe& p) {
+  std::string text = "{";
+  text += std::to_string(p.bytesRead);
+  text += p.hitEnd ? ", end, " : ", no end, ";
+  text += std::to_string(p.positionAfter);
+  if (p.error != 0) text += ", error " + std::to_string(p.error);
+  return text + "}";
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "book/book_file.h"
 #include "book/format.h"
 
 namespace bookcheck {
@@ -34,6 +35,34 @@ std::string lines(std::string_view text);
 
 // Returns the bytes of the file at "path", or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// The ways the reader can fetch a book's records. Every probe must come out
+// the same in each.
+enum class Reader {
+  kWhole,       // the book read through once
+  kInFlight,    // many reads in flight (io_uring)
+  kAdvised,     // the system told which records come next
+  kOneAtATime,  // one positioned read per probe
+  kBySeek,      // probeRecordBySeek: seek, read, ask for the position
+};
+inline constexpr Reader kReaders[] = {Reader::kWhole, Reader::kInFlight, Reader::kAdvised,
+                                      Reader::kOneAtATime, Reader::kBySeek};
+const char* readerName(Reader r);
+
+// Returns why "r" cannot be used here ("" when it can): reads in flight
+// need a system that allows them.
+std::string whyNot(Reader r);
+
+// Opens the book at "path" to be read the way "r", loads its index into
+// "index" and plans probes of "offsets", which must outlive "book".
+void openBookAs(BookFile& book, const std::filesystem::path& path, Reader r, BookIndex& index,
+                const std::vector<IndexSlot>& offsets);
+
+// Probes "book", opened by openBookAs with "r", at "offset".
+RecordProbe probeAs(BookFile& book, Reader r, IndexSlot offset);
+
+// Returns "p" as text, for messages: "{16, end, 262176}".
+std::string describe(const RecordProbe& p);
 
 // A fresh folder under the system's temporary folder, removed with all it
 // holds when the object goes.

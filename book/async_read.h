@@ -1,0 +1,43 @@
+// Positioned reads kept in flight together, where the system offers a way
+// to do that. Each way has its own source file (async_read_uring.cc for
+// Linux's io_uring, async_read_none.cc where there is none); the build picks
+// one.
+#ifndef BOOKCHECK_BOOK_ASYNC_READ_H_
+#define BOOKCHECK_BOOK_ASYNC_READ_H_
+
+#include <cstdint>
+
+#include "book/file.h"
+
+namespace bookcheck {
+
+// A queue of reads on one file.
+struct AsyncReads;
+
+// Starts a queue for up to "depth" reads in flight on "file". Returns null
+// when the system offers no such queue or refuses one (an old kernel, one
+// that has it turned off, a sandbox that blocks it).
+AsyncReads* startAsyncReads(FileHandle file, int depth);
+
+// Queues a read of up to "size" bytes at "offset" into "buf", which must
+// stay put until the read completes; "tag" comes back with its completion.
+// Returns false when "depth" reads are queued or in flight already.
+bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag);
+
+// Hands the queued reads to the system. Returns false if it refused them;
+// the queue is then of no more use, and reads in flight can only be waited
+// for.
+bool submitReads(AsyncReads* reads);
+
+// Waits for a read in flight to complete and gives its "tag" and "result":
+// the bytes read (0 at the end of the file, maybe fewer than asked without
+// being at the end), or minus the errno of its error. Returns false when
+// nothing is in flight or waiting failed.
+bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result);
+
+// Waits for every read in flight, then frees "reads" (null is allowed).
+void stopAsyncReads(AsyncReads* reads);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_ASYNC_READ_H_

@@ -1,0 +1,87 @@
+// Reads in flight through Linux's io_uring (liburing).
+
+#include <liburing.h>
+
+#include <cerrno>
+#include <new>
+
+#include "book/async_read.h"
+
+namespace bookcheck {
+
+struct AsyncReads {
+  io_uring ring{};
+  int fd = -1;
+  unsigned depth = 0;
+  unsigned queued = 0;    // prepared, not yet handed to the kernel
+  unsigned inFlight = 0;  // handed to the kernel, not yet completed
+  bool broken = false;    // the kernel refused a submission
+};
+
+AsyncReads* startAsyncReads(FileHandle file, int depth) {
+  if (depth <= 0) return nullptr;
+  auto* reads = new (std::nothrow) AsyncReads;
+  if (reads == nullptr) return nullptr;
+  if (io_uring_queue_init(static_cast<unsigned>(depth), &reads->ring, 0) < 0) {
+    delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
+    return nullptr;
+  }
+  reads->fd = static_cast<int>(file);
+  reads->depth = static_cast<unsigned>(depth);
+  return reads;
+}
+
+bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag) {
+  if (reads->broken || reads->queued + reads->inFlight >= reads->depth) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&reads->ring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_read(sqe, reads->fd, buf, static_cast<unsigned>(size),
+                     static_cast<std::uint64_t>(offset));
+  io_uring_sqe_set_data64(sqe, tag);
+  ++reads->queued;
+  return true;
+}
+
+bool submitReads(AsyncReads* reads) {
+  while (reads->queued > 0 && !reads->broken) {
+    int n = io_uring_submit(&reads->ring);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) {
+      reads->broken = true;
+      break;
+    }
+    reads->queued -= static_cast<unsigned>(n);
+    reads->inFlight += static_cast<unsigned>(n);
+  }
+  return !reads->broken;
+}
+
+bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
+  if (reads->inFlight == 0) return false;
+  io_uring_cqe* cqe = nullptr;
+  int rc;
+  do {
+    rc = io_uring_wait_cqe(&reads->ring, &cqe);
+  } while (rc == -EINTR);
+  if (rc < 0) return false;
+  *tag = io_uring_cqe_get_data64(cqe);
+  *result = cqe->res;
+  io_uring_cqe_seen(&reads->ring, cqe);
+  --reads->inFlight;
+  return true;
+}
+
+void stopAsyncReads(AsyncReads* reads) {
+  if (reads == nullptr) return;
+  std::uint64_t tag;
+  std::int64_t result;
+  while (reads->inFlight > 0) {
+    // A read still in flight writes into its caller's buffer: if it cannot
+    // be waited for, leave the ring alone rather than free what it uses.
+    if (!waitRead(reads, &tag, &result)) return;
+  }
+  io_uring_queue_exit(&reads->ring);
+  delete reads;
+}
+
+}  // namespace bookcheck
