@@ -60,9 +60,11 @@ void dropPlan(ReadAheadState& a) {
   a.count = 0;
 }
 
-// Puts reads in flight for the planned records until the ring is full.
+// Puts reads in flight for the planned records until the ring is full, in
+// batches of half the ring so that each submission carries many reads.
 void fillRing(BookFile& book) {
   ReadAheadState& a = book.ahead;
+  if (a.count > a.ring.size() / 2) return;
   bool queued = false;
   while (a.count < a.ring.size()) {
     a.planNext = nextReadable(a, a.planNext);

@@ -4,6 +4,7 @@
 //   broken   the same with three bad slots: cut short, past the end, negative
 //   full     65,536 records after the index, named by the slots in shuffled order
 //   sparse   a 2 GiB sparse file, 65,536 records scattered over it
+//   large    a 1 GiB file of real bytes, 65,536 records scattered over it
 //   failing  the index alone, every slot naming an offset past the end
 
 #include <algorithm>
@@ -72,6 +73,27 @@ bool writeSparseBook(const std::filesystem::path& path) {
   return static_cast<bool>(out);
 }
 
+// Writes a 1 GiB file of real bytes (no holes): the index, then bytes in
+// which record i lies at an even stride, named by slot order[i].
+bool writeLargeBook(const std::filesystem::path& path) {
+  constexpr std::int64_t kSize = std::int64_t{1} << 30;
+  constexpr std::int64_t kStride = (kSize - kIndexByteSize - kRecordSize) / kIndexSlotCount;
+  std::vector<int> order = shuffledSlots();
+  std::vector<SlotEntry> slots;
+  for (int i = 0; i < kIndexSlotCount; ++i) {
+    slots.push_back({order[i], static_cast<IndexSlot>(kIndexByteSize + kStride * i)});
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk = makeBook(slots, (1 << 20) - kIndexByteSize);
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (char& c : chunk) c = static_cast<char>(c ^ 0x5A);
+  for (std::int64_t at = 1 << 20; at < kSize; at += 1 << 20) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
 int run(const std::string& kind, const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -87,12 +109,12 @@ int run(const std::string& kind, const std::filesystem::path& folder) {
     bytes = fullBook();
   } else if (kind == "failing") {
     bytes = failingBook();
-  } else if (kind == "sparse") {
-    if (writeSparseBook(path)) return 0;
+  } else if (kind == "sparse" || kind == "large") {
+    if (kind == "sparse" ? writeSparseBook(path) : writeLargeBook(path)) return 0;
     std::perror(path.string().c_str());
     return 1;
   } else {
-    std::fprintf(stderr, "usage: samplebook good|broken|full|sparse|failing FOLDER\n");
+    std::fprintf(stderr, "usage: samplebook good|broken|full|sparse|large|failing FOLDER\n");
     return 2;
   }
   if (writeFile(path, bytes)) return 0;
