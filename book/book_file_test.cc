@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ TEST_F(BookFileTest, MissingBookLoadsNothingAndIsNotCreated) {
   for (IndexSlot slot : index) ASSERT_EQ(slot, kEmptySlot);
   closeBook(book);
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Closing a book, again or through its destructor, must not close the file
+// that another book opened since, which may have the same handle.
+TEST_F(BookFileTest, ABookIsClosedOnceAndLeavesOtherFilesOpen) {
+  std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 32));
+  auto first = std::make_unique<BookFile>();
+  openBook(*first, path.string().c_str());
+  ASSERT_TRUE(first->isOpen);
+  closeBook(*first);
+  EXPECT_FALSE(first->isOpen);
+  BookFile second;
+  openBook(second, path.string().c_str());
+  closeBook(*first);
+  first.reset();
+  BookIndex index;
+  EXPECT_EQ(loadIndex(second, index), kIndexByteSize);
+  EXPECT_EQ(probeRecord(second, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
 }
 
 TEST_F(BookFileTest, LoadIndexDecodesLittleEndianAndKeepsFFAboveAShortRead) {

@@ -33,24 +33,8 @@ std::string fingerprint(const fs::path& path) {
          std::to_string(fs::last_write_time(path, ec).time_since_epoch().count());
 }
 
-std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position) {
-  return lines(std::string(hitEnd ? "End of file reached.\n" : "") +
-               "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
-               std::to_string(read) + "\nExpected index: " + std::to_string(slot) +
-               " File Pointer: " + std::to_string(position) + "\n");
-}
-
-const std::string kNoIndex = lines("Error, didn't load index.\n");
-const std::string kChecking = lines("Checking indexes...\n");
-const std::string kCorrect = lines("Book is built correctly.\n");
-std::string found(int errors) {
-  return lines("Found " + std::to_string(errors) + " errors in book.\n");
-}
 constexpr std::int64_t kOneRecordEnd = kIndexByteSize + 32;
 
-// The book of the worked example: the index and one record, slot 7 naming
-// the record and slot 9 naming its second half.
-std::string exampleBook() { return makeBook({{7, kIndexByteSize}, {9, kIndexByteSize + 16}}, 32); }
 const std::string kExampleReport = report(kIndexByteSize + 16, 16, true, kOneRecordEnd);
 
 // Makes "book.bin" in the given folder. Returns "" when it did, or why the

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "book/async_read.h"
+#include "book/file.h"
 #include "check/output.h"
 
 namespace bookcheck {
@@ -89,6 +90,25 @@ std::string describe(const RecordProbe& p) {
   text += std::to_string(p.positionAfter);
   if (p.error != 0) text += ", error " + std::to_string(p.error);
   return text + "}";
+}
+
+std::string exampleBook() { return makeBook({{7, kIndexByteSize}, {9, kIndexByteSize + 16}}, 32); }
+
+std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position, int error) {
+  std::string first = error != 0 ? "Read error: " + errorText(error) + "\n"
+                      : hitEnd   ? "End of file reached.\n"
+                                 : "";
+  return lines(first + "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +
+               std::to_string(read) + "\nExpected index: " + std::to_string(slot) +
+               " File Pointer: " + std::to_string(position) + "\n");
+}
+
+const std::string kNoIndex = lines("Error, didn't load index.\n");
+const std::string kChecking = lines("Checking indexes...\n");
+const std::string kCorrect = lines("Book is built correctly.\n");
+
+std::string found(int errors) {
+  return lines("Found " + std::to_string(errors) + " errors in book.\n");
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -23,6 +23,10 @@ using SlotEntry = std::pair<int, IndexSlot>;
 // bytes of records (0x00, 0x01, ... repeating).
 std::string makeBook(const std::vector<SlotEntry>& slots, std::int64_t tail);
 
+// The book of the worked example: the index and one record, slot 7 naming
+// the record and slot 9 naming its second half.
+std::string exampleBook();
+
 // Returns "value" as the 4 little-endian bytes of an index slot.
 std::string slotBytes(IndexSlot value);
 
@@ -32,6 +36,14 @@ bool writeFile(const std::filesystem::path& path, const std::string& bytes);
 // Returns "text" with each "\n" written as the platform's line ending, as
 // bookcheck writes its lines.
 std::string lines(std::string_view text);
+
+// What bookcheck writes, with the platform's line endings: the report on a
+// failed slot ("error" as in RecordProbe), and the lines of standard output.
+std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position, int error = 0);
+extern const std::string kNoIndex;
+extern const std::string kChecking;
+extern const std::string kCorrect;
+std::string found(int errors);
 
 // Returns the bytes of the file at "path", or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);

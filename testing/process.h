@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bookcheck {
 
@@ -33,10 +34,12 @@ struct RunResult {
 // Returns false when "streams" cannot be arranged on this platform.
 bool canArrange(Streams streams);
 
-// Runs "program" in the folder "dir" with a few arguments that it must
-// ignore, its streams arranged as "streams", and waits for it to end.
+// Runs "program" with the arguments "args" in the folder "dir", its streams
+// arranged as "streams", and waits for it to end. The default arguments are
+// a few that bookcheck must ignore.
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
-                     Streams streams);
+                     Streams streams,
+                     const std::vector<std::string>& args = {"--help", "book.bin"});
 
 // Makes a named pipe (FIFO) at "path". Returns false where the platform has
 // none, or on failure.

@@ -15,7 +15,10 @@ namespace bookcheck {
 bool canArrange(Streams) { return true; }
 
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
-                     Streams streams) {
+                     Streams streams, const std::vector<std::string>& args) {
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   ScratchDir capture;
   std::filesystem::path outPath = capture.path / "out";
   std::filesystem::path errPath = capture.path / "err";
@@ -38,7 +41,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     if (streams == Streams::kErrClosed) ::close(STDERR_FILENO);
     if (streams == Streams::kInClosed) ::close(STDIN_FILENO);
     if (::chdir(dir.c_str()) == 0) {
-      ::execl(program.c_str(), "bookcheck", "--help", "book.bin", static_cast<char*>(nullptr));
+      ::execv(program.c_str(), argv.data());
     }
     ::_exit(127);
   }

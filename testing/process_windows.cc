@@ -24,7 +24,7 @@ void closeHandle(HANDLE h) {
 bool canArrange(Streams streams) { return streams != Streams::kOutDeviceFull; }
 
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
-                     Streams streams) {
+                     Streams streams, const std::vector<std::string>& args) {
   ScratchDir capture;
   std::filesystem::path outPath = capture.path / "out";
   std::filesystem::path errPath = capture.path / "err";
@@ -48,7 +48,9 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
   if (streams == Streams::kOutNoReader) start.hStdOutput = pipeWrite;
   if (streams == Streams::kErrNoReader) start.hStdError = pipeWrite;
 
-  std::wstring command = L"\"" + program.wstring() + L"\" --help book.bin";
+  std::wstring command = L"\"" + program.wstring() + L"\"";
+  for (const std::string& arg : args)
+    command += L" \"" + std::filesystem::path(arg).wstring() + L"\"";
   PROCESS_INFORMATION child{};
   RunResult run;
   if (::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0,

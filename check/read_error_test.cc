@@ -1,0 +1,181 @@
+// bookcheck against a file system whose reads fail on purpose, on every way
+// the reader fetches bytes: the index load, the read through a small book,
+// reads in flight and their fallback on a large book, one read at a time.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "book/book_file.h"
+#include "book/format.h"
+#include "check/run.h"
+#include "testing/book_maker.h"
+#include "testing/faulty_fs.h"
+#include "testing/process.h"
+
+namespace bookcheck {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kLarge = 64 * kMiB;  // past the read-through limit
+constexpr IndexSlot kI = kIndexByteSize;
+
+struct FaultCase {
+  const char* name;
+  std::string bytes;  // the start of the book; zeros follow up to "size"
+  std::int64_t size;
+  std::vector<BadRange> bad;
+  std::string out;  // standard output before the verdict
+  std::string err;
+  std::string verdict;
+  int status;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FaultCase> faultCases() {
+  std::string small = makeBook({{0, kI}, {1, kI + 32}, {2, kI + 64}, {3, kI + 96}}, 128);
+  std::string indexFault = makeBook({{0, kI}, {1, kI + 48}, {249, kI + 40}, {250, kI}}, 64);
+  std::string large =
+      makeBook({{0, 10 * kMiB}, {1, 20 * kMiB}, {2, 30 * kMiB}, {3, kLarge - 16}, {4, -2}}, 0);
+  return {
+      // The load stops at byte 1000: slot 249 (bytes 996 to 999) is probed,
+      // slot 250 is not loaded and counts as empty.
+      {"BadRangeInsideTheIndex",
+       indexFault,
+       static_cast<std::int64_t>(indexFault.size()),
+       {{1000, 1010}},
+       kNoIndex + kChecking,
+       report(kI + 48, 16, true, kI + 64) + report(kI + 40, 24, true, kI + 64),
+       found(2),
+       kExitIndexShort},
+      // Only the record that touches the bad range fails, with the 8 bytes
+      // before it.
+      {"BadRangeInOneRecordOfASmallBook",
+       small,
+       static_cast<std::int64_t>(small.size()),
+       {{kI + 72, kI + 76}},
+       kChecking,
+       report(kI + 64, 8, false, kI + 72, EIO),
+       found(1),
+       kExitBadSlots},
+      {"BadRangesInRecordsOfALargeBook",
+       large,
+       kLarge,
+       {{20 * kMiB, 20 * kMiB + 32}, {30 * kMiB + 16, 30 * kMiB + 100}},
+       kChecking,
+       report(20 * kMiB, 0, false, 20 * kMiB, EIO) +
+           report(30 * kMiB, 16, false, 30 * kMiB + 16, EIO) +
+           report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
+       found(4),
+       kExitBadSlots},
+      {"AWholeReadableSmallBook",
+       exampleBook(),
+       static_cast<std::int64_t>(exampleBook().size()),
+       {},
+       kChecking,
+       report(kI + 16, 16, true, kI + 32),
+       found(1),
+       kExitBadSlots},
+      {"AWholeReadableLargeBook",
+       large,
+       kLarge,
+       {},
+       kChecking,
+       report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
+       found(2),
+       kExitBadSlots},
+  };
+}
+
+class FaultyBookTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
+  const FaultCase& c = GetParam();
+  std::string why;
+  std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, c.bad, &why);
+  if (!fs) GTEST_SKIP() << why;
+
+  struct Way {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  std::vector<Way> ways = {{"as it is", BOOKCHECK_BINARY, {}}};
+  if (std::string(NO_URING_BINARY).empty()) {
+    std::cout << "[ SKIPPED  ] with io_uring refused: no no_uring wrapper on this system\n";
+  } else {
+    ways.push_back({"with io_uring refused", NO_URING_BINARY, {BOOKCHECK_BINARY}});
+  }
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    RunResult run = runProgram(way.program, fs->mountPoint.path, Streams::kSeparate, way.args);
+    EXPECT_EQ(run.out, c.out + c.verdict);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+    RunResult merged = runProgram(way.program, fs->mountPoint.path, Streams::kMerged, way.args);
+    EXPECT_EQ(merged.out, c.out + c.err + c.verdict);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Books, FaultyBookTest, ::testing::ValuesIn(faultCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every way of reading gives the literal seek-and-read's probes on a book
+// with bad ranges, read through (it falls back on the error) or not.
+TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
+  std::string bytes = makeBook({}, 4096);
+  std::vector<BadRange> bad = {
+      {kI + 100, kI + 110}, {20 * kMiB, 20 * kMiB + 32}, {30 * kMiB + 16, 30 * kMiB + 100}};
+  std::string why;
+  std::unique_ptr<FaultyFs> fs = mountFaultyFs(bytes, kLarge, bad, &why);
+  if (!fs) GTEST_SKIP() << why;
+  fs::path path = fs->mountPoint.path / kBookFileName;
+  const std::vector<IndexSlot> offsets = {kI,
+                                          kI + 80,
+                                          kI + 100,
+                                          -2,
+                                          20 * kMiB - 8,
+                                          20 * kMiB,
+                                          20 * kMiB + 31,
+                                          30 * kMiB,
+                                          30 * kMiB + 4,
+                                          10 * kMiB,
+                                          kLarge - 16,
+                                          kLarge,
+                                          0,
+                                          kI + 104,
+                                          30 * kMiB + 200};
+  std::vector<RecordProbe> reference;
+  {
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, Reader::kBySeek, index, offsets);
+    for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
+  }
+  EXPECT_EQ(reference[2], (RecordProbe{0, false, kI + 100, EIO}));
+  EXPECT_EQ(reference[6], (RecordProbe{0, false, 20 * kMiB + 31, EIO}));
+  EXPECT_EQ(reference[8], (RecordProbe{12, false, 30 * kMiB + 16, EIO}));
+  for (Reader r : kReaders) {
+    SCOPED_TRACE(readerName(r));
+    if (!whyNot(r).empty()) continue;
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, r, index, offsets);
+    if (r == Reader::kWhole) book.scanLimit = kLarge;  // the read through meets the error
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      RecordProbe got = probeAs(book, r, offsets[i]);
+      EXPECT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)
+                                   << ", by seek " << describe(reference[i]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bookcheck

@@ -1,0 +1,143 @@
+#define FUSE_USE_VERSION 31
+
+#include "testing/faulty_fs.h"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace bookcheck {
+
+namespace {
+
+struct Content {
+  std::string bytes;
+  std::int64_t size = 0;
+  std::vector<BadRange> bad;
+};
+
+constexpr char kBookPath[] = "/book.bin";
+
+Content& content() { return *static_cast<Content*>(fuse_get_context()->private_data); }
+
+int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
+  std::memset(st, 0, sizeof *st);
+  if (std::strcmp(path, "/") == 0) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return 0;
+  }
+  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
+  st->st_mode = S_IFREG | 0444;
+  st->st_nlink = 1;
+  st->st_size = content().size;
+  return 0;
+}
+
+int openOp(const char* path, fuse_file_info* fi) {
+  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  fi->direct_io = 1;  // every read reaches read() as the reader asked for it
+  return 0;
+}
+
+int readOp(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
+  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
+  const Content& c = content();
+  if (offset >= c.size) return 0;
+  std::int64_t end = std::min<std::int64_t>(offset + static_cast<std::int64_t>(size), c.size);
+  for (const BadRange& bad : c.bad) {
+    if (bad.begin < end && bad.end > offset) {
+      if (bad.begin <= offset) return -EIO;
+      end = bad.begin;  // the bytes before the bad range come back
+    }
+  }
+  auto have = static_cast<std::int64_t>(c.bytes.size());
+  for (std::int64_t at = offset; at < end; ++at) {
+    buf[at - offset] = at < have ? c.bytes[static_cast<std::size_t>(at)] : '\0';
+  }
+  return static_cast<int>(end - offset);
+}
+
+int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+              fuse_readdir_flags) {
+  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  fill(buf, kBookPath + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  return 0;
+}
+
+// The child's life: mount, say so on "ready", serve until unmounted.
+[[noreturn]] void serve(Content content, const std::filesystem::path& dir, int ready) {
+  fuse_operations ops{};
+  ops.getattr = getattrOp;
+  ops.open = openOp;
+  ops.read = readOp;
+  ops.readdir = readdirOp;
+  char name[] = "faultyfs";
+  char* argv[] = {name, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  fuse* f = fuse_new(&args, &ops, sizeof ops, &content);
+  char status = f != nullptr && fuse_mount(f, dir.c_str()) == 0 ? 'y' : 'n';
+  if (::write(ready, &status, 1) != 1 || status != 'y') ::_exit(1);
+  ::close(ready);
+  fuse_loop(f);
+  fuse_unmount(f);
+  fuse_destroy(f);
+  ::_exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
+                                        std::vector<BadRange> bad, std::string* why) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = "no usable /dev/fuse: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  auto fs = std::make_unique<FaultyFs>();
+  int ready[2];
+  if (fs->mountPoint.path.empty() || ::pipe2(ready, O_CLOEXEC) != 0) {
+    *why = "no scratch folder or pipe";
+    return nullptr;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    serve({std::move(bytes), size, std::move(bad)}, fs->mountPoint.path, ready[1]);
+  }
+  ::close(ready[1]);
+  char status = 'n';
+  bool mounted = pid > 0 && ::read(ready[0], &status, 1) == 1 && status == 'y';
+  ::close(ready[0]);
+  fs->server = pid;
+  if (!mounted) {
+    *why = "cannot mount a FUSE file system here";
+    return nullptr;  // the destructor reaps the child
+  }
+  return fs;
+}
+
+FaultyFs::~FaultyFs() {
+  if (server <= 0) return;
+  ::umount2(mountPoint.path.c_str(), MNT_DETACH);  // the server's loop then ends
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(server, nullptr, WNOHANG) == server) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+}
+
+}  // namespace bookcheck
