@@ -39,7 +39,8 @@ std::size_t nextReadable(const ReadAheadState& a, std::size_t from) {
 void startReadAhead(BookFile& book) {
   ReadAheadState& a = book.ahead;
   a.started = true;
-  if (a.plan == nullptr || book.readAhead == ReadAhead::kNone) return;
+  if (book.readAhead == ReadAhead::kNone) a.plan = nullptr;
+  if (a.plan == nullptr) return;
   if (book.readAhead != ReadAhead::kAdvised) {
     a.async = startAsyncReads(book.file, kReadAheadDepth);
     if (a.async != nullptr) {
