@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
