@@ -76,8 +76,8 @@ void stopAsyncReads(AsyncReads* reads) {
   std::uint64_t tag;
   std::int64_t result;
   while (reads->inFlight > 0) {
-    // A read still in flight writes into its caller's buffer: if it cannot
-    // be waited for, leave the ring alone rather than free what it uses.
+    // A read still in flight may yet complete: if it cannot be waited for,
+    // the ring is left set up (and leaked) rather than torn down under it.
     if (!waitRead(reads, &tag, &result)) return;
   }
   io_uring_queue_exit(&reads->ring);

@@ -10,6 +10,13 @@ namespace bookcheck {
 
 namespace {
 
+// The probe that a read giving "got" makes, leaving the position at
+// "position": hit end only when it stopped short without an error.
+RecordProbe probeOf(const ReadResult& got, std::int64_t position) {
+  return {static_cast<int>(got.bytes), got.bytes < kRecordSize && got.error == 0, position,
+          got.error};
+}
+
 // Reads "book" from where the index load stopped to the end of the file, to
 // learn where the file ends. The file's size from the file system only
 // decides whether to read; where the file ends is what the reads show.
@@ -195,8 +202,7 @@ RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
   if (offset < 0) return {0, false, book.position};  // the seek fails; nothing moves
   ReadResult got = readRecord(book, offset);
   book.position = std::int64_t{offset} + got.bytes;
-  return {static_cast<int>(got.bytes), got.bytes < kRecordSize && got.error == 0, book.position,
-          got.error};
+  return probeOf(got, book.position);
 }
 
 void planProbes(BookFile& book, std::span<const IndexSlot> offsets) {
@@ -207,20 +213,12 @@ void planProbes(BookFile& book, std::span<const IndexSlot> offsets) {
 }
 
 RecordProbe probeRecordBySeek(BookFile& book, IndexSlot offset) {
-  RecordProbe probe;
-  if (!book.isOpen) {
-    // An unopened book reads as an empty file that has no position.
-    probe.hitEnd = offset >= 0;
-    return probe;
-  }
-  if (seekTo(book.file, offset)) {
-    ReadResult got = readHere(book.file, book.scratch.data(), kRecordSize);
-    probe.bytesRead = static_cast<int>(got.bytes);
-    probe.error = got.error;
-    probe.hitEnd = got.bytes < kRecordSize && got.error == 0;
-  }
-  probe.positionAfter = filePosition(book.file);
-  return probe;
+  // An unopened book reads as an empty file that has no position.
+  if (!book.isOpen) return {0, offset >= 0, -1};
+  // A failed seek reads nothing: no bytes, no end, no error.
+  if (!seekTo(book.file, offset)) return {0, false, filePosition(book.file)};
+  ReadResult got = readHere(book.file, book.scratch.data(), kRecordSize);
+  return probeOf(got, filePosition(book.file));
 }
 
 void closeBook(BookFile& book) {

@@ -61,11 +61,13 @@ const char* readerName(Reader r) {
 }
 
 std::string whyNot(Reader r) {
-  if (r != Reader::kInFlight) return "";
-  AsyncReads* reads = startAsyncReads(kNoFile, 1);
-  if (reads == nullptr) return "reads in flight are not available on this system";
-  stopAsyncReads(reads);
-  return "";
+  static const bool inFlightAvailable = [] {
+    AsyncReads* reads = startAsyncReads(kNoFile, 1);
+    stopAsyncReads(reads);
+    return reads != nullptr;
+  }();
+  if (r != Reader::kInFlight || inFlightAvailable) return "";
+  return "reads in flight are not available on this system";
 }
 
 void openBookAs(BookFile& book, const std::filesystem::path& path, Reader r, BookIndex& index,
