@@ -15,8 +15,9 @@ namespace bookcheck {
 struct AsyncReads;
 
 // Starts a queue for up to "depth" reads in flight on "file". Returns null
-// when the system offers no such queue or refuses one (an old kernel, one
-// that has it turned off, a sandbox that blocks it).
+// when the system offers no such queue, refuses one (an old kernel, one that
+// has it turned off, a sandbox that blocks it) or offers one without plain
+// positioned reads (Linux 5.1 to 5.5).
 AsyncReads* startAsyncReads(FileHandle file, int depth);
 
 // Queues a read of up to "size" bytes at "offset" into "buf", which must
@@ -24,19 +25,23 @@ AsyncReads* startAsyncReads(FileHandle file, int depth);
 // Returns false when "depth" reads are queued or in flight already.
 bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag);
 
-// Hands the queued reads to the system. Returns false if it refused them;
-// the queue is then of no more use, and reads in flight can only be waited
-// for.
+// Hands the queued reads to the system. Returns false if it refused them,
+// all or some: the queue then takes no more reads, and those that the
+// system took can only be waited for.
 bool submitReads(AsyncReads* reads);
 
 // Waits for a read in flight to complete and gives its "tag" and "result":
 // the bytes read (0 at the end of the file, maybe fewer than asked without
 // being at the end), or minus the errno of its error. Returns false when
-// nothing is in flight or waiting failed.
+// nothing is in flight or waiting failed; after a failed wait, reads in
+// flight may still complete, and write into their buffers, later.
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result);
 
-// Waits for every read in flight, then frees "reads" (null is allowed).
-void stopAsyncReads(AsyncReads* reads);
+// Waits for every read in flight, then frees "reads" (null is allowed) and
+// returns true. Returns false, leaving the queue set up, when a read in
+// flight cannot be waited for: the system may still write into its buffer,
+// which must then stay allocated too.
+bool stopAsyncReads(AsyncReads* reads);
 
 }  // namespace bookcheck
 

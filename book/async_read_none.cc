@@ -11,6 +11,6 @@ AsyncReads* startAsyncReads(FileHandle, int) { return nullptr; }
 bool queueRead(AsyncReads*, char*, int, std::int64_t, std::uint64_t) { return false; }
 bool submitReads(AsyncReads*) { return false; }
 bool waitRead(AsyncReads*, std::uint64_t*, std::int64_t*) { return false; }
-void stopAsyncReads(AsyncReads*) {}
+bool stopAsyncReads(AsyncReads*) { return true; }
 
 }  // namespace bookcheck

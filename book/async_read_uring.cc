@@ -26,6 +26,16 @@ AsyncReads* startAsyncReads(FileHandle file, int depth) {
     delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
     return nullptr;
   }
+  // Plain reads came with Linux 5.6, as did asking which operations there
+  // are: on 5.1 to 5.5 every queued read would fail with EINVAL.
+  io_uring_probe* ops = io_uring_get_probe_ring(&reads->ring);
+  bool canRead = ops != nullptr && io_uring_opcode_supported(ops, IORING_OP_READ);
+  if (ops != nullptr) io_uring_free_probe(ops);
+  if (!canRead) {
+    io_uring_queue_exit(&reads->ring);
+    delete reads;
+    return nullptr;
+  }
   reads->fd = static_cast<int>(file);
   reads->depth = static_cast<unsigned>(depth);
   return reads;
@@ -71,17 +81,18 @@ bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
   return true;
 }
 
-void stopAsyncReads(AsyncReads* reads) {
-  if (reads == nullptr) return;
+bool stopAsyncReads(AsyncReads* reads) {
+  if (reads == nullptr) return true;
   std::uint64_t tag;
   std::int64_t result;
   while (reads->inFlight > 0) {
-    // A read still in flight may yet complete: if it cannot be waited for,
-    // the ring is left set up (and leaked) rather than torn down under it.
-    if (!waitRead(reads, &tag, &result)) return;
+    // A read that cannot be waited for may still complete: the ring stays
+    // set up rather than be torn down under it.
+    if (!waitRead(reads, &tag, &result)) return false;
   }
   io_uring_queue_exit(&reads->ring);
   delete reads;
+  return true;
 }
 
 }  // namespace bookcheck

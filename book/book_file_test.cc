@@ -4,13 +4,13 @@
 
 #include <climits>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "testing/book_maker.h"
+#include "testing/require.h"
 
 namespace bookcheck {
 namespace {
@@ -34,6 +34,15 @@ TEST_F(BookFileTest, MissingBookLoadsNothingAndIsNotCreated) {
   EXPECT_FALSE(book.isOpen);
   EXPECT_EQ(loadIndex(book, index), 0);
   for (IndexSlot slot : index) ASSERT_EQ(slot, kEmptySlot);
+  // It reads as an empty file with no position, whatever way is asked for.
+  for (ReadWay way : kReadWays) {
+    SCOPED_TRACE(wayName(way));
+    book.way = way;
+    book.wayChosen = false;
+    EXPECT_EQ(probeRecord(book, 0), (RecordProbe{0, true, -1}));
+    EXPECT_EQ(probeRecord(book, -2), (RecordProbe{0, false, -1}));
+    EXPECT_EQ(book.way, ReadWay::kBySeek);
+  }
   closeBook(book);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -95,9 +104,13 @@ TEST_F(BookFileTest, LoadIndexDecodesLittleEndianAndKeepsFFAboveAShortRead) {
   }
 }
 
+class ProbeWayTest : public BookFileTest, public ::testing::WithParamInterface<ReadWay> {};
+
 // Probes follow one another on the same book, since a failed seek leaves the
 // position where the previous probe or the index load put it.
-TEST_F(BookFileTest, ProbeSequencesGiveTheSameResultsWhicheverWayTheyRead) {
+TEST_P(ProbeWayTest, ProbeSequencesGiveTheSameResultsWhicheverWayTheyRead) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   constexpr std::int64_t kEnd = kIndexByteSize + 32;  // size of the book with one record
   struct Step {
     IndexSlot offset;
@@ -142,30 +155,27 @@ TEST_F(BookFileTest, ProbeSequencesGiveTheSameResultsWhicheverWayTheyRead) {
        }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::filesystem::path path = write(c.bytes);
     std::vector<IndexSlot> plan;
     for (const Step& step : c.steps) plan.push_back(step.offset);
-    for (Reader r : kReaders) {
-      SCOPED_TRACE(std::string(c.name) + ", " + readerName(r));
-      if (!whyNot(r).empty()) {
-        std::cout << "[ SKIPPED  ] " << readerName(r) << ": " << whyNot(r) << "\n";
-        continue;
-      }
-      BookFile book;
-      BookIndex index;
-      openBookAs(book, path, r, index, plan);
-      for (const Step& step : c.steps) {
-        RecordProbe got = probeAs(book, r, step.offset);
-        EXPECT_EQ(got, step.expected) << "offset " << step.offset << ": got " << describe(got)
-                                      << ", want " << describe(step.expected);
-      }
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, way, index, plan);
+    for (const Step& step : c.steps) {
+      RecordProbe got = probeRecord(book, step.offset);
+      EXPECT_EQ(got, step.expected) << "offset " << step.offset << ": got " << describe(got)
+                                    << ", want " << describe(step.expected);
     }
+    EXPECT_EQ(book.way, way) << "read " << wayName(book.way) << " instead";
   }
 }
 
 // Random books and random probes, offsets drawn mostly near the places where
 // reading changes: the start, the end of the index, the end of the file.
-TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
+TEST_P(ProbeWayTest, RandomBooksProbeAsTheLiteralWayDoes) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   std::mt19937 rng(20261216);
   for (int round = 0; round < 40; ++round) {
     std::int64_t size = std::uniform_int_distribution<std::int64_t>(0, kIndexByteSize + 4096)(rng);
@@ -183,50 +193,68 @@ TEST_F(BookFileTest, RandomBooksProbeAlikeInEveryReader) {
     {
       BookFile book;
       BookIndex index;
-      openBookAs(book, path, Reader::kBySeek, index, offsets);
-      for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
+      openBookAs(book, path, ReadWay::kBySeek, index, offsets);
+      for (IndexSlot o : offsets) reference.push_back(probeRecord(book, o));
     }
     // A plan that the probes stray from halfway: the reads made ahead for
     // it must not answer the probes that come instead.
     std::vector<IndexSlot> stray = offsets;
     for (std::size_t i = stray.size() / 2; i < stray.size(); ++i) stray[i] ^= 64;
-    struct Variant {
-      Reader reader;
-      std::int64_t scanLimit;  // for kWhole
-      const std::vector<IndexSlot>* plan;
-    };
-    // Scan limits at, just under and well over the size: the book is read
-    // whole only in the first and the last case.
-    const Variant variants[] = {
-        {Reader::kWhole, size, &offsets},
-        {Reader::kWhole, size - 1, &offsets},
-        {Reader::kWhole, kBookScanLimit, &offsets},
-        {Reader::kInFlight, -1, &offsets},
-        {Reader::kInFlight, -1, &stray},
-        {Reader::kAdvised, -1, &offsets},
-        {Reader::kAdvised, -1, &stray},
-        {Reader::kOneAtATime, -1, &offsets},
-    };
-    for (const Variant& v : variants) {
-      SCOPED_TRACE("size " + std::to_string(size) + ", " + readerName(v.reader) + ", limit " +
-                   std::to_string(v.scanLimit) + (v.plan == &stray ? ", stray plan" : ""));
-      if (!whyNot(v.reader).empty()) continue;
+    for (const std::vector<IndexSlot>* plan : {&offsets, &stray}) {
+      SCOPED_TRACE("size " + std::to_string(size) + (plan == &stray ? ", stray plan" : ""));
       BookFile book;
       BookIndex index;
-      openBookAs(book, path, v.reader, index, *v.plan);
-      if (v.reader == Reader::kWhole) book.scanLimit = v.scanLimit;
+      openBookAs(book, path, way, index, *plan);
       for (std::size_t i = 0; i < offsets.size(); ++i) {
-        RecordProbe got = probeAs(book, v.reader, offsets[i]);
+        RecordProbe got = probeRecord(book, offsets[i]);
         ASSERT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)
                                      << ", by seek " << describe(reference[i]);
       }
-      if (v.reader == Reader::kWhole) {
-        EXPECT_EQ(book.scannedEnd, v.scanLimit >= size ? size : -1);
-      }
-      if (v.reader == Reader::kInFlight && v.plan == &offsets) {
-        EXPECT_NE(book.ahead.async, nullptr) << "the reads were not made in flight";
-      }
+      EXPECT_EQ(book.way, way);
     }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays),
+                         [](const auto& info) {
+                           std::string name = wayName(info.param);
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
+// The way a book is read is picked at the first probe: read through up to
+// the scan limit, in flight (or advised) beyond it, literally for what is
+// not a regular file.
+TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
+  std::int64_t size = kIndexByteSize + 64;
+  std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 64));
+  std::vector<IndexSlot> plan = {kIndexByteSize};
+  ReadWay large = whyNot(ReadWay::kInFlight).empty() ? ReadWay::kInFlight : ReadWay::kAdvised;
+  struct Case {
+    ReadWay asked;
+    std::int64_t scanLimit;
+    bool planned;
+    ReadWay taken;
+  };
+  const Case cases[] = {
+      {ReadWay::kAuto, size, true, ReadWay::kThrough},
+      {ReadWay::kAuto, size - 1, true, large},
+      {ReadWay::kAuto, size - 1, false, ReadWay::kOneAtATime},
+      {ReadWay::kThrough, 0, true, ReadWay::kThrough},
+      {ReadWay::kBySeek, size, true, ReadWay::kBySeek},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(wayName(c.asked)) + ", limit " + std::to_string(c.scanLimit));
+    BookFile book;
+    BookIndex index;
+    openBook(book, path.string().c_str());
+    book.way = c.asked;
+    book.scanLimit = c.scanLimit;
+    loadIndex(book, index);
+    if (c.planned) planProbes(book, plan);
+    EXPECT_EQ(probeRecord(book, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
+    EXPECT_EQ(book.way, c.taken) << "took " << wayName(book.way);
+    EXPECT_EQ(book.scannedEnd, c.taken == ReadWay::kThrough ? size : -1);
   }
 }
 

@@ -23,8 +23,9 @@ struct ReadResult {
 
 // Opens the file at "path" (UTF-8) for reading only: never creates it,
 // takes no lock, lets other programs read, write, rename or delete it
-// meanwhile, and does not wait for a writer when it is a pipe. Returns
-// kNoFile when it cannot be opened, a folder included.
+// meanwhile, and does not wait for a writer when it is a FIFO (reads then
+// wait as usual). Returns kNoFile when it cannot be opened. A folder opens
+// on POSIX systems, where every read of it fails, and not on Windows.
 FileHandle openForReading(const char* path);
 
 // Closes "file". Failures are ignored.
@@ -35,10 +36,11 @@ void closeFile(FileHandle file);
 // (a pipe, a device) or when the size cannot be had.
 std::int64_t regularFileSize(FileHandle file);
 
-// Reads up to "size" bytes into "buf" starting at "offset" (not negative),
-// without moving anything a later readHere would see on a regular file.
+// Reads up to "size" bytes into "buf" starting at "offset" (not negative).
 // Goes on until it has "size" bytes, meets the end of the file or meets an
-// error; interrupted and would-block reads are retried.
+// error; interrupted and would-block reads are retried. The file's own read
+// position is left alone on POSIX systems but moved on Windows, so a caller
+// that mixes readAt with readHere or filePosition seeks first.
 ReadResult readAt(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
 
 // The same as readAt, at the file's own read position, which it advances.

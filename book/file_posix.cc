@@ -49,6 +49,12 @@ FileHandle openForReading(const char* path) {
   // open, reads wait as usual, so a slow writer is read whole, while a FIFO
   // with no writer reads as empty at once.
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    // A lease that another program holds on a regular file (a file server's
+    // delegation) refuses a non-blocking open at once; a blocking one waits
+    // for it to be given up. A FIFO never refuses this way.
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  }
   if (fd < 0) return kNoFile;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

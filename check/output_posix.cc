@@ -1,5 +1,6 @@
 // The standard streams on POSIX systems.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,11 @@ void writeText(StdStream stream, std::string_view text) {
       text.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A stream left non-blocking by whoever handed it over: wait until
+      // it takes more rather than drop the rest.
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
     } else {
       return;
     }

@@ -16,7 +16,12 @@ void writeText(StdStream stream, std::string_view text) {
   while (!text.empty()) {
     DWORD wrote = 0;
     auto want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 30));
-    if (!::WriteFile(h, text.data(), want, &wrote, nullptr) || wrote == 0) return;
+    if (!::WriteFile(h, text.data(), want, &wrote, nullptr)) return;
+    if (wrote == 0) {
+      // A full pipe in non-blocking mode takes nothing: wait, then again.
+      ::Sleep(1);
+      continue;
+    }
     text.remove_prefix(wrote);
   }
 }

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "testing/book_maker.h"
 #include "testing/faulty_fs.h"
 #include "testing/process.h"
+#include "testing/require.h"
 
 namespace bookcheck {
 namespace {
@@ -102,7 +102,7 @@ TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
   const FaultCase& c = GetParam();
   std::string why;
   std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, c.bad, &why);
-  if (!fs) GTEST_SKIP() << why;
+  BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
 
   struct Way {
     const char* name;
@@ -110,9 +110,9 @@ TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
     std::vector<std::string> args;
   };
   std::vector<Way> ways = {{"as it is", BOOKCHECK_BINARY, {}}};
-  if (std::string(NO_URING_BINARY).empty()) {
-    std::cout << "[ SKIPPED  ] with io_uring refused: no no_uring wrapper on this system\n";
-  } else {
+  // Where there is no no_uring wrapper, bookcheck reads without io_uring
+  // anyway.
+  if (!std::string(NO_URING_BINARY).empty()) {
     ways.push_back({"with io_uring refused", NO_URING_BINARY, {BOOKCHECK_BINARY}});
   }
   for (const Way& way : ways) {
@@ -137,7 +137,7 @@ TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
       {kI + 100, kI + 110}, {20 * kMiB, 20 * kMiB + 32}, {30 * kMiB + 16, 30 * kMiB + 100}};
   std::string why;
   std::unique_ptr<FaultyFs> fs = mountFaultyFs(bytes, kLarge, bad, &why);
-  if (!fs) GTEST_SKIP() << why;
+  BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
   fs::path path = fs->mountPoint.path / kBookFileName;
   const std::vector<IndexSlot> offsets = {kI,
                                           kI + 80,
@@ -158,21 +158,20 @@ TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
   {
     BookFile book;
     BookIndex index;
-    openBookAs(book, path, Reader::kBySeek, index, offsets);
-    for (IndexSlot o : offsets) reference.push_back(probeRecordBySeek(book, o));
+    openBookAs(book, path, ReadWay::kBySeek, index, offsets);
+    for (IndexSlot o : offsets) reference.push_back(probeRecord(book, o));
   }
   EXPECT_EQ(reference[2], (RecordProbe{0, false, kI + 100, EIO}));
   EXPECT_EQ(reference[6], (RecordProbe{0, false, 20 * kMiB + 31, EIO}));
   EXPECT_EQ(reference[8], (RecordProbe{12, false, 30 * kMiB + 16, EIO}));
-  for (Reader r : kReaders) {
-    SCOPED_TRACE(readerName(r));
-    if (!whyNot(r).empty()) continue;
+  for (ReadWay way : kReadWays) {
+    SCOPED_TRACE(wayName(way));
+    if (!whyNot(way).empty()) continue;  // the other ways still run
     BookFile book;
     BookIndex index;
-    openBookAs(book, path, r, index, offsets);
-    if (r == Reader::kWhole) book.scanLimit = kLarge;  // the read through meets the error
+    openBookAs(book, path, way, index, offsets);  // a read through meets the error
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-      RecordProbe got = probeAs(book, r, offsets[i]);
+      RecordProbe got = probeRecord(book, offsets[i]);
       EXPECT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)
                                    << ", by seek " << describe(reference[i]);
     }

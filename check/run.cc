@@ -21,9 +21,10 @@ void writeLine(std::string text) {
 
 }  // namespace
 
-int runCheck() {
+int runCheck(ReadWay way) {
   auto index = std::make_unique_for_overwrite<BookIndex>();  // 256 KiB: not on the stack
   BookFile book;
+  book.way = way;
   openBook(book, kBookFileName);
   bool indexWhole = loadIndex(book, *index) == kIndexByteSize;
   if (!indexWhole) writeLine("Error, didn't load index.");

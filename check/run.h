@@ -3,6 +3,8 @@
 #ifndef BOOKCHECK_CHECK_RUN_H_
 #define BOOKCHECK_CHECK_RUN_H_
 
+#include "book/book_file.h"
+
 namespace bookcheck {
 
 // Exit statuses of runCheck.
@@ -15,8 +17,9 @@ inline constexpr int kExitIndexShort = 2;      // the index did not load whole
 // slot whose record reads short on standard error, and writes the progress
 // lines and the verdict on standard output. Every line leaves as soon as it
 // is complete, so the two streams may share one file. Write failures are
-// ignored. Returns one of the exit statuses above.
-int runCheck();
+// ignored. Returns one of the exit statuses above. "way" is how the book is
+// read (tests choose each); every way gives the same output.
+int runCheck(ReadWay way = ReadWay::kAuto);
 
 }  // namespace bookcheck
 

@@ -44,45 +44,40 @@ std::string lines(std::string_view text) {
   return out;
 }
 
-const char* readerName(Reader r) {
-  switch (r) {
-    case Reader::kWhole:
-      return "whole";
-    case Reader::kInFlight:
+const char* wayName(ReadWay way) {
+  switch (way) {
+    case ReadWay::kAuto:
+      return "auto";
+    case ReadWay::kThrough:
+      return "through";
+    case ReadWay::kInFlight:
       return "in flight";
-    case Reader::kAdvised:
+    case ReadWay::kAdvised:
       return "advised";
-    case Reader::kOneAtATime:
+    case ReadWay::kOneAtATime:
       return "one at a time";
-    case Reader::kBySeek:
+    case ReadWay::kBySeek:
       return "by seek";
   }
   return "?";
 }
 
-std::string whyNot(Reader r) {
+std::string whyNot(ReadWay way) {
   static const bool inFlightAvailable = [] {
     AsyncReads* reads = startAsyncReads(kNoFile, 1);
     stopAsyncReads(reads);
     return reads != nullptr;
   }();
-  if (r != Reader::kInFlight || inFlightAvailable) return "";
+  if (way != ReadWay::kInFlight || inFlightAvailable) return "";
   return "reads in flight are not available on this system";
 }
 
-void openBookAs(BookFile& book, const std::filesystem::path& path, Reader r, BookIndex& index,
-                const std::vector<IndexSlot>& offsets) {
+void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way,
+                BookIndex& index, const std::vector<IndexSlot>& offsets) {
   openBook(book, path.string().c_str());
-  if (r != Reader::kWhole) book.scanLimit = -1;
-  book.readAhead = r == Reader::kInFlight  ? ReadAhead::kInFlight
-                   : r == Reader::kAdvised ? ReadAhead::kAdvised
-                                           : ReadAhead::kNone;
+  book.way = way;
   loadIndex(book, index);
   planProbes(book, offsets);
-}
-
-RecordProbe probeAs(BookFile& book, Reader r, IndexSlot offset) {
-  return r == Reader::kBySeek ? probeRecordBySeek(book, offset) : probeRecord(book, offset);
 }
 
 std::string describe(const RecordProbe& p) {

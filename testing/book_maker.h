@@ -48,30 +48,19 @@ std::string found(int errors);
 // Returns the bytes of the file at "path", or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
-// The ways the reader can fetch a book's records. Every probe must come out
-// the same in each.
-enum class Reader {
-  kWhole,       // the book read through once
-  kInFlight,    // many reads in flight (io_uring)
-  kAdvised,     // the system told which records come next
-  kOneAtATime,  // one positioned read per probe
-  kBySeek,      // probeRecordBySeek: seek, read, ask for the position
-};
-inline constexpr Reader kReaders[] = {Reader::kWhole, Reader::kInFlight, Reader::kAdvised,
-                                      Reader::kOneAtATime, Reader::kBySeek};
-const char* readerName(Reader r);
+// Every way of reading, for tests that hold each to the same results.
+inline constexpr ReadWay kReadWays[] = {ReadWay::kThrough, ReadWay::kInFlight, ReadWay::kAdvised,
+                                        ReadWay::kOneAtATime, ReadWay::kBySeek};
+const char* wayName(ReadWay way);
 
-// Returns why "r" cannot be used here ("" when it can): reads in flight
+// Returns why "way" cannot be had here ("" when it can): reads in flight
 // need a system that allows them.
-std::string whyNot(Reader r);
+std::string whyNot(ReadWay way);
 
-// Opens the book at "path" to be read the way "r", loads its index into
+// Opens the book at "path" to be read the way "way", loads its index into
 // "index" and plans probes of "offsets", which must outlive "book".
-void openBookAs(BookFile& book, const std::filesystem::path& path, Reader r, BookIndex& index,
-                const std::vector<IndexSlot>& offsets);
-
-// Probes "book", opened by openBookAs with "r", at "offset".
-RecordProbe probeAs(BookFile& book, Reader r, IndexSlot offset);
+void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way,
+                BookIndex& index, const std::vector<IndexSlot>& offsets);
 
 // Returns "p" as text, for messages: "{16, end, 262176}".
 std::string describe(const RecordProbe& p);
