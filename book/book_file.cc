@@ -42,8 +42,8 @@ void chooseWay(BookFile& book) {
     return;
   }
   if (book.way == ReadWay::kAuto || book.way == ReadWay::kThrough) {
-    std::int64_t limit = book.way == ReadWay::kThrough ? std::max(size, book.scanLimit)
-                                                       : book.scanLimit;
+    std::int64_t limit =
+        book.way == ReadWay::kThrough ? std::max(size, book.scanLimit) : book.scanLimit;
     if (size <= limit && scanToEnd(book, limit)) {
       book.way = ReadWay::kThrough;
       return;

@@ -215,12 +215,11 @@ TEST_P(ProbeWayTest, RandomBooksProbeAsTheLiteralWayDoes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays),
-                         [](const auto& info) {
-                           std::string name = wayName(info.param);
-                           std::erase(name, ' ');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays), [](const auto& info) {
+  std::string name = wayName(info.param);
+  std::erase(name, ' ');
+  return name;
+});
 
 // The way a book is read is picked at the first probe: read through up to
 // the scan limit, in flight (or advised) beyond it, literally for what is

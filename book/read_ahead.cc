@@ -118,8 +118,8 @@ ReadResult takeInFlight(ReadAhead& a, char* scratch, std::int64_t offset) {
     std::memcpy(scratch, head.buffer.data(), static_cast<std::size_t>(got.bytes));
     if (got.bytes > 0 && got.bytes < kRecordSize) {
       // Short, but maybe not at the end: the rest either comes or shows why.
-      ReadResult rest = readAt(a.file, scratch + got.bytes, kRecordSize - got.bytes,
-                               offset + got.bytes);
+      ReadResult rest =
+          readAt(a.file, scratch + got.bytes, kRecordSize - got.bytes, offset + got.bytes);
       got = {got.bytes + rest.bytes, rest.error};
     }
   }

@@ -72,8 +72,8 @@ std::string whyNot(ReadWay way) {
   return "reads in flight are not available on this system";
 }
 
-void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way,
-                BookIndex& index, const std::vector<IndexSlot>& offsets) {
+void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way, BookIndex& index,
+                const std::vector<IndexSlot>& offsets) {
   openBook(book, path.string().c_str());
   book.way = way;
   loadIndex(book, index);

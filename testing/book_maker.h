@@ -59,8 +59,8 @@ std::string whyNot(ReadWay way);
 
 // Opens the book at "path" to be read the way "way", loads its index into
 // "index" and plans probes of "offsets", which must outlive "book".
-void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way,
-                BookIndex& index, const std::vector<IndexSlot>& offsets);
+void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way, BookIndex& index,
+                const std::vector<IndexSlot>& offsets);
 
 // Returns "p" as text, for messages: "{16, end, 262176}".
 std::string describe(const RecordProbe& p);

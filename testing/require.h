@@ -14,7 +14,12 @@ namespace bookcheck {
 // such as "io_uring fuse") names "need".
 inline bool isRequired(const std::string& need) {
   const char* list = std::getenv("BOOKCHECK_TEST_REQUIRE");
-  return list != nullptr && (" " + std::string(list) + " ").find(" " + need + " ") != std::string::npos;
+  if (list == nullptr) return false;
+  std::string padded = " ";
+  padded.append(list).append(" ");
+  std::string word = " ";
+  word.append(need).append(" ");
+  return padded.find(word) != std::string::npos;
 }
 
 }  // namespace bookcheck
@@ -22,13 +27,13 @@ inline bool isRequired(const std::string& need) {
 // Skips the running test because of "why" when it is not empty; fails it
 // instead when BOOKCHECK_TEST_REQUIRE names "need", so that a machine which
 // has what the test needs cannot skip it unnoticed. CTest counts the skip.
-#define BOOKCHECK_SKIP_IF(need, why)                                                 \
-  do {                                                                              \
-    std::string bookcheckWhy_ = (why);                                              \
-    if (!bookcheckWhy_.empty()) {                                                   \
+#define BOOKCHECK_SKIP_IF(need, why)                                                         \
+  do {                                                                                       \
+    std::string bookcheckWhy_ = (why);                                                       \
+    if (!bookcheckWhy_.empty()) {                                                            \
       if (::bookcheck::isRequired(need)) FAIL() << (need) << " required: " << bookcheckWhy_; \
-      GTEST_SKIP() << bookcheckWhy_;                                                \
-    }                                                                               \
+      GTEST_SKIP() << bookcheckWhy_;                                                         \
+    }                                                                                        \
   } while (false)
 
 #endif  // BOOKCHECK_TESTING_REQUIRE_H_

@@ -1,0 +1,141 @@
+// The speed each way of reading promises, counted by the fault layer: a
+// large book has each planned record read exactly once, with many reads in
+// flight together or with each record advised once; a small book is read
+// through once.
+
+#include "book/read_ahead.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "book/book_file.h"
+#include "testing/book_maker.h"
+#include "testing/fault_io.h"
+#include "testing/require.h"
+
+namespace bookcheck {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kLargeSize = kBookScanLimit + (1 << 20);
+
+struct Probed {
+  FaultStats stats;
+  ReadWay way;
+};
+
+// Probes every offset of "plan" in order on the book at "path", read the
+// way "way", counting the calls.
+Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>& plan) {
+  BookFile book;
+  BookIndex index;
+  openBookAs(book, path, way, index, plan);
+  armFaults({});
+  for (IndexSlot offset : plan) probeRecord(book, offset);
+  ReadWay taken = book.way;
+  closeBook(book);
+  return {disarmFaults(), taken};
+}
+
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  // A fresh book, none of it in memory, with "records" records
+  // scattered over it, every one whole; returns their offsets, a negative
+  // one and a repeated one among them.
+  std::vector<IndexSlot> makeLargeBook(int records) {
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < records; ++k) {
+      plan.push_back(static_cast<IndexSlot>(kIndexByteSize + std::int64_t{k} * 200003));
+    }
+    plan.insert(plan.begin() + 3, INT_MIN);
+    plan.push_back(plan[5]);
+    fs::path path = dir_.path / kBookFileName;
+    EXPECT_TRUE(writeFile(path, makeBook({}, kLargeSize - kIndexByteSize)));
+    // Out of memory, so that reads must wait for the disk.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    return plan;
+  }
+  // How often each planned offset must be read: once per probe of it.
+  static std::map<std::int64_t, int> oncePerProbe(const std::vector<IndexSlot>& plan) {
+    std::map<std::int64_t, int> reads;
+    for (IndexSlot offset : plan) {
+      if (offset >= 0) ++reads[offset];
+    }
+    return reads;
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(ReadAheadTest, InFlightReadsEachPlannedRecordOnceWithManyReadsOutstanding) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  std::vector<IndexSlot> plan = makeLargeBook(40);
+  Probed p = probeAll(dir_.path / kBookFileName, ReadWay::kInFlight, plan);
+  EXPECT_EQ(p.way, ReadWay::kInFlight);
+  EXPECT_EQ(p.stats.readsAt, oncePerProbe(plan));
+  EXPECT_EQ(p.stats.count(CallKind::kRead), p.stats.count(CallKind::kCompletion))
+      << "plain reads besides the reads in flight";
+  EXPECT_GT(p.stats.mostInFlight, 1);
+  EXPECT_LE(p.stats.count(CallKind::kSubmit), 1) << "40 reads fit in one submission";
+}
+
+TEST_F(ReadAheadTest, AdvisedReadsEachPlannedRecordOnceAndAdvisesEachOnce) {
+  std::vector<IndexSlot> plan = makeLargeBook(40);
+  Probed p = probeAll(dir_.path / kBookFileName, ReadWay::kAdvised, plan);
+  EXPECT_EQ(p.way, ReadWay::kAdvised);
+  EXPECT_EQ(p.stats.readsAt, oncePerProbe(plan));
+  // Nothing of the book is in memory at first, so the first probe advises
+  // every record after it (all fit within the depth), and no record twice.
+  std::int64_t readable = 0;
+  for (IndexSlot offset : plan) readable += offset >= 0;
+  EXPECT_GE(p.stats.advice, 1);
+  EXPECT_LE(p.stats.advice, readable - 1);
+
+  // Now that every record is in memory, each comes from memory in one read
+  // with no advice, where the system can tell (Linux).
+  ReadResult cached;
+  char buffer[kRecordSize];
+  {
+    BookFile book;
+    openBook(book, (dir_.path / kBookFileName).string().c_str());
+    if (!readAtIfCached(book.file, buffer, kRecordSize, plan[0], &cached)) {
+      GTEST_SKIP() << "this system cannot read only what is in memory";
+    }
+  }
+  Probed again = probeAll(dir_.path / kBookFileName, ReadWay::kAdvised, plan);
+  EXPECT_EQ(again.stats.readsAt, oncePerProbe(plan));
+  EXPECT_EQ(again.stats.advice, 0);
+  EXPECT_EQ(again.stats.count(CallKind::kRead), static_cast<std::int64_t>(readable));
+}
+
+TEST_F(ReadAheadTest, ASmallBookIsReadThroughOnce) {
+  std::string bytes = makeBook({{0, kIndexByteSize}}, 300000);
+  fs::path path = dir_.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, bytes));
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 100; ++k) plan.push_back(kIndexByteSize + 3000 * k);
+  BookFile book;
+  BookIndex index;
+  armFaults({});
+  openBookAs(book, path, ReadWay::kAuto, index, plan);
+  for (IndexSlot offset : plan) probeRecord(book, offset);
+  FaultStats stats = disarmFaults();
+  EXPECT_EQ(book.way, ReadWay::kThrough);
+  EXPECT_EQ(stats.bytesRead, static_cast<std::int64_t>(bytes.size()));
+  // The index in one read, the rest in 64 KiB pieces, the last one short,
+  // and one more read that finds the end.
+  EXPECT_EQ(stats.count(CallKind::kRead), 1 + 300000 / 65536 + 2);
+}
+
+}  // namespace
+}  // namespace bookcheck
