@@ -46,8 +46,9 @@ struct ReadAhead {
 
 namespace {
 
-// Read-aheads whose reads could not all be waited for: kept here, buffers
-// and all, for the rest of the program, as the system may still fill them.
+// Read-aheads whose reads could not all be waited for: kept here, queue,
+// buffers and all, for the rest of the program, as the system may still
+// fill them.
 ReadAhead* abandoned = nullptr;
 
 // Returns the first plan entry from "from" on that can be read (is not
@@ -145,8 +146,8 @@ ReadResult takeAdvised(ReadAhead& a, char* scratch, std::int64_t offset) {
 void stopInFlight(ReadAhead& a) {
   if (a.async == nullptr) return;
   a.queueShut = true;
-  if (!stopAsyncReads(a.async)) a.unwaited = true;
-  a.async = nullptr;
+  a.unwaited = !stopAsyncReads(a.async);
+  if (!a.unwaited) a.async = nullptr;
 }
 
 }  // namespace

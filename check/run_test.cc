@@ -137,6 +137,15 @@ TEST_P(BookRunTest, GivesItsOutputAndStatus) {
   EXPECT_EQ(merged.out, c.out + c.err + c.verdict);
   EXPECT_EQ(merged.status, c.status);
 
+  // Streams handed over non-blocking (as a libuv program hands them) into a
+  // pipe read slowly: a full pipe is waited for, and no byte is lost.
+  if (canArrange(Streams::kMergedSlowPipe)) {
+    RunResult slow = runProgram(kProgram, dir.path, Streams::kMergedSlowPipe);
+    EXPECT_EQ(slow.out.size(), (c.out + c.err + c.verdict).size());
+    EXPECT_TRUE(slow.out == c.out + c.err + c.verdict);
+    EXPECT_EQ(slow.status, c.status);
+  }
+
   // The book is only ever read, and a missing one is not created.
   if (before) {
     EXPECT_EQ(fingerprint(dir.path / kBookFileName), *before);

@@ -8,6 +8,7 @@
 #include "book/async_read.h"
 #include "book/file.h"
 #include "check/output.h"
+#include "testing/process.h"
 
 namespace bookcheck {
 
@@ -115,7 +116,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 ScratchDir::ScratchDir() {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = scratchRoot();
   std::random_device seed;
   std::mt19937_64 rng((std::uint64_t{seed()} << 32) ^ seed());
   for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {

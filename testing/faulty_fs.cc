@@ -6,6 +6,7 @@
 #include <fuse.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,8 +79,22 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   return 0;
 }
 
-// The child's life: mount, say so on "ready", serve until unmounted.
-[[noreturn]] void serve(Content content, const std::filesystem::path& dir, int ready) {
+// The child's life: mount, say so on "ready", serve until unmounted or
+// told to stop (SIGTERM, SIGINT, SIGHUP), then unmount: through fusermount3
+// when not root, where only the server's own unmount can undo the mount.
+// It stops when its parent goes, however that goes, and then also removes
+// the mount point, which nobody else will.
+[[noreturn]] void serve(Content content, const std::filesystem::path& dir, int ready,
+                        pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) ::_exit(1);
+  // Hold none of the test's own streams, which whoever runs it waits on.
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+  }
   fuse_operations ops{};
   ops.getattr = getattrOp;
   ops.open = openOp;
@@ -92,9 +107,13 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   char status = f != nullptr && fuse_mount(f, dir.c_str()) == 0 ? 'y' : 'n';
   if (::write(ready, &status, 1) != 1 || status != 'y') ::_exit(1);
   ::close(ready);
+  fuse_session* session = fuse_get_session(f);
+  fuse_set_signal_handlers(session);
   fuse_loop(f);
+  fuse_remove_signal_handlers(session);
   fuse_unmount(f);
   fuse_destroy(f);
+  if (::getppid() != parent) ::rmdir(dir.c_str());
   ::_exit(0);
 }
 
@@ -108,14 +127,17 @@ std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
   }
   auto fs = std::make_unique<FaultyFs>();
   int ready[2];
-  if (fs->mountPoint.path.empty() || ::pipe2(ready, O_CLOEXEC) != 0) {
+  if (fs->mountPoint.path.empty() || ::pipe(ready) != 0) {
     *why = "no scratch folder or pipe";
     return nullptr;
   }
+  ::fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    serve({std::move(bytes), size, std::move(bad)}, fs->mountPoint.path, ready[1]);
+    serve({std::move(bytes), size, std::move(bad)}, fs->mountPoint.path, ready[1], parent);
   }
   ::close(ready[1]);
   char status = 'n';
@@ -131,11 +153,12 @@ std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
 
 FaultyFs::~FaultyFs() {
   if (server <= 0) return;
-  ::umount2(mountPoint.path.c_str(), MNT_DETACH);  // the server's loop then ends
+  ::kill(server, SIGTERM);  // the server unmounts and ends
   for (int i = 0; i < 500; ++i) {
     if (::waitpid(server, nullptr, WNOHANG) == server) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::umount2(mountPoint.path.c_str(), MNT_DETACH);
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
 }

@@ -15,28 +15,36 @@ namespace bookcheck {
 // Where a child's standard streams go. Standard input is inherited unless
 // said otherwise.
 enum class Streams {
-  kSeparate,       // standard output and standard error into a file each
-  kMerged,         // both into one file, as with 2>&1
-  kOutClosed,      // standard output closed
-  kErrClosed,      // standard error closed
-  kOutNoReader,    // standard output is a pipe whose reader has gone
-  kErrNoReader,    // standard error is a pipe whose reader has gone
-  kOutDeviceFull,  // standard output is a device on which every write fails
-  kInClosed,       // as kSeparate, with standard input closed too
+  kSeparate,        // standard output and standard error into a file each
+  kMerged,          // both into one file, as with 2>&1
+  kOutClosed,       // standard output closed
+  kErrClosed,       // standard error closed
+  kOutNoReader,     // standard output is a pipe whose reader has gone
+  kErrNoReader,     // standard error is a pipe whose reader has gone
+  kOutDeviceFull,   // standard output is a device on which every write fails
+  kInClosed,        // as kSeparate, with standard input closed too
+  kMergedSlowPipe,  // both into one non-blocking pipe that is read slowly
 };
+
+// How long runProgram lets a program run before it ends it.
+inline constexpr std::chrono::seconds kRunTimeout{120};
 
 struct RunResult {
   std::string out;  // what reached standard output (or both, when merged)
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  bool timedOut = false;
 };
 
 // Returns false when "streams" cannot be arranged on this platform.
 bool canArrange(Streams streams);
 
 // Runs "program" with the arguments "args" in the folder "dir", its streams
-// arranged as "streams", and waits for it to end. The default arguments are
-// a few that bookcheck must ignore.
+// arranged as "streams", and waits for it to end, or for kRunTimeout, after
+// which it is killed. It runs in a process group of its own, which is
+// killed once it has ended, so that nothing it started outlives it; and it
+// is killed if the test program ends first (Linux; a job object on
+// Windows). The default arguments are a few that bookcheck must ignore.
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
                      Streams streams,
                      const std::vector<std::string>& args = {"--help", "book.bin"});
@@ -51,6 +59,11 @@ bool makeFifo(const std::filesystem::path& path);
 // failure. Join "writer" after the reader is done.
 bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::size_t piece,
                      std::chrono::milliseconds pause, std::thread* writer);
+
+// The folder under which the test program's scratch folders go: made at
+// first use, and removed with everything in it once the program has ended,
+// however it ended (on POSIX systems a helper process waits for that).
+std::filesystem::path scratchRoot();
 
 }  // namespace bookcheck
 

@@ -20,8 +20,11 @@ void closeHandle(HANDLE h) {
 
 }  // namespace
 
-// Windows has no device on which every write fails.
-bool canArrange(Streams streams) { return streams != Streams::kOutDeviceFull; }
+// Windows has no device on which every write fails, and a non-blocking
+// anonymous pipe is not what Windows programs are handed.
+bool canArrange(Streams streams) {
+  return streams != Streams::kOutDeviceFull && streams != Streams::kMergedSlowPipe;
+}
 
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
                      Streams streams, const std::vector<std::string>& args) {
@@ -53,14 +56,30 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     command += L" \"" + std::filesystem::path(arg).wstring() + L"\"";
   PROCESS_INFORMATION child{};
   RunResult run;
-  if (::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, dir.wstring().c_str(), &start, &child)) {
-    ::WaitForSingleObject(child.hProcess, INFINITE);
+  // A job that kills what it holds when its last handle closes: when this
+  // program ends, however it ends, the child ends too.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job != nullptr) {
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  if (::CreateProcessW(program.wstring().c_str(), command.data(), nullptr, nullptr, TRUE,
+                       CREATE_SUSPENDED, nullptr, dir.wstring().c_str(), &start, &child)) {
+    if (job != nullptr) ::AssignProcessToJobObject(job, child.hProcess);
+    ::ResumeThread(child.hThread);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRunTimeout).count();
+    if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
+      run.timedOut = true;
+      ::TerminateProcess(child.hProcess, 1);
+      ::WaitForSingleObject(child.hProcess, INFINITE);
+    }
     DWORD status = 0;
     if (::GetExitCodeProcess(child.hProcess, &status)) run.status = static_cast<int>(status);
     ::CloseHandle(child.hThread);
     ::CloseHandle(child.hProcess);
   }
+  closeHandle(job);
   closeHandle(out);
   closeHandle(err);
   closeHandle(pipeWrite);
@@ -70,6 +89,12 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 }
 
 bool makeFifo(const std::filesystem::path&) { return false; }
+
+// No helper removes it after a killed test here: ScratchDir's removal does.
+std::filesystem::path scratchRoot() {
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec);
+}
 
 bool startSlowWriter(const std::filesystem::path&, std::string, std::size_t,
                      std::chrono::milliseconds, std::thread*) {
