@@ -5,20 +5,17 @@
 // fault: a transient fault changes nothing, and a read error shows as the
 // literal way shows it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +26,8 @@
 #include "check/run.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
+#include "testing/process.h"
+#include "testing/require.h"
 
 namespace bookcheck {
 namespace {
@@ -119,93 +118,76 @@ std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   return os << "status " << o.status << ", stdout:\n" << o.out << "stderr:\n" << o.err;
 }
 
-// The watchdog: a run that has not ended after this long is a hang, and the
-// test program says so and ends.
-constexpr unsigned kRunSeconds = 60;
-char watchdogText[256] = "";
-int watchdogFd = 2;
+// Ends the test program, saying which run hung, if a run takes longer than
+// this: a hang is a failure, never a wait.
+constexpr std::chrono::seconds kRunLimit{60};
 
-extern "C" void onWatchdog(int) {
-  ::syscall(SYS_write, watchdogFd, watchdogText, std::strlen(watchdogText));
-  ::_exit(3);
-}
-
-// Serves "bytes" through the FIFO open as "fd" until all is written or
-// "stop" is set. The FIFO is open for reading too, so that neither side
-// waits for the other and the reader sees the end only once all is written.
-void serveFifo(int fd, const std::string& bytes, const std::atomic<bool>* stop) {
-  std::size_t at = 0;
-  while (at < bytes.size() && !*stop) {
-    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n > 0) {
-      at += static_cast<std::size_t>(n);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+struct Watchdog {
+  Watchdog(std::string what, CapturedStreams* streams)
+      : thread([this, what = std::move(what), streams] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (!ended.wait_for(lock, kRunLimit, [this] { return done; })) {
+            streams->restore();
+            std::fprintf(stderr, "\nhung: %s\n", what.c_str());
+            std::fflush(stderr);
+            std::_Exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
     }
+    ended.notify_one();
+    thread.join();
   }
-  // Keep the read side open until the reader has what was written.
-  while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ::close(fd);
-}
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread thread;
+};
 
 // Runs the check in "dir", the way "way", with "faults" injected, its two
 // streams caught in files.
 Outcome runWithFaults(const fs::path& dir, const SweepBook& book, ReadWay way,
                       const std::vector<FaultSpec>& faults, const std::string& what) {
-  std::snprintf(watchdogText, sizeof watchdogText, "\nhung: %s\n", what.c_str());
-  fs::path outPath = dir / "out";
-  fs::path errPath = dir / "err";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int savedOut = ::dup(STDOUT_FILENO);
-  int savedErr = ::dup(STDERR_FILENO);
-  watchdogFd = savedErr;
-  ::dup2(out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
-  ::close(out);
-  ::close(err);
   fs::path cwd = fs::current_path();
   fs::current_path(dir);
-
-  std::atomic<bool> stop = false;
-  std::thread writer;
-  if (book.fifo) {
-    int fd = ::open(kBookFileName, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) writer = std::thread(serveFifo, fd, book.bytes, &stop);
+  FifoServer fifo;
+  if (book.fifo) serveFifo(kBookFileName, book.bytes, &fifo);
+  int status;
+  FaultStats stats;
+  {
+    CapturedStreams streams(dir / "out", dir / "err");
+    Watchdog watchdog(what, &streams);
+    armFaults(faults);
+    status = runCheck(way);
+    stats = disarmFaults();
   }
-  ::alarm(kRunSeconds);
-  armFaults(faults);
-  int status = runCheck(way);
-  FaultStats stats = disarmFaults();
-  ::alarm(0);
-  stop = true;
-  if (writer.joinable()) writer.join();
-
+  stopFifo(&fifo);
   fs::current_path(cwd);
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::dup2(savedErr, STDERR_FILENO);
-  ::close(savedOut);
-  ::close(savedErr);
-  return {readFile(outPath), readFile(errPath), status, std::move(stats)};
+  return {readFile(dir / "out"), readFile(dir / "err"), status, std::move(stats)};
 }
 
 class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, FaultKind>> {
  protected:
   static void SetUpTestSuite() {
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGALRM, onWatchdog);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // the FIFO's reader may leave early
+#endif
   }
 };
 
 TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const auto& [book, kind] = GetParam();
+  if (!faultApplies(kind.fault)) GTEST_SKIP() << "no such fault on this platform";
+  if (book.uses == CallKind::kCompletion) {
+    BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  }
   ScratchDir dir;
   fs::path path = dir.path / kBookFileName;
   if (book.fifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (!makeFifo(path)) GTEST_SKIP() << "this platform has no named pipes";
   } else {
     ASSERT_TRUE(writeFile(path, book.bytes));
     fs::resize_file(path, static_cast<std::uintmax_t>(book.size));
@@ -239,6 +221,8 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
     if (kind.fault != Fault::kReadEio) {
       ASSERT_EQ(got, clean);
     } else {
+      // The first read is always the index load's: it must show.
+      if (n == 1) EXPECT_EQ(got, allowed[1]);
       ASSERT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
           << "not what the literal way prints under this fault:\n"
           << got;

@@ -1,7 +1,5 @@
 #include "testing/fault_io.h"
 
-#include <fcntl.h>
-
 #include <thread>
 
 #include "testing/fault_io_state.h"
@@ -25,10 +23,6 @@ State& state() {
 }  // namespace
 
 namespace fault_detail {
-
-// The flags that the wrappers, which see no system header, need.
-extern const int kOpenCreates = O_CREAT;
-extern const int kOpenNonBlocking = O_NONBLOCK;
 
 bool counting() { return state().armed && std::this_thread::get_id() == state().thread; }
 

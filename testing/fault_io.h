@@ -1,7 +1,9 @@
 // A fault-injecting layer under bookcheck's I/O, for tests. Linked into a
 // test program, it sits under every call that the reader and the standard
-// streams make: the C library's file calls on POSIX systems, and liburing's
-// calls in a copy of the io_uring read queue built for tests. It numbers the
+// streams make: the C library's file calls on POSIX systems
+// (fault_io_posix.cc), the Windows functions on Windows
+// (fault_io_windows.cc), and liburing's calls in a copy of the io_uring read
+// queue built for tests (fault_uring.cc). It numbers the
 // calls of each kind made while it is armed, from 1, and makes a chosen one,
 // or every one from it on, go wrong in a chosen way. Disarmed, every call
 // passes straight through. Calls from threads other than the one that armed
@@ -31,13 +33,14 @@ enum class CallKind {
 inline constexpr int kCallKinds = 8;
 
 enum class Fault {
-  kReadEio,            // the read fails with EIO
+  kReadEio,            // the read fails with EIO (Windows: ERROR_CRC)
   kReadEintr,          // the read is interrupted before it reads anything
   kReadEagain,         // the read would block
   kReadShort,          // the read returns half of what it could, no error
   kOpenWouldBlock,     // a non-blocking open refused, as a lease refuses it
   kCloseEio,           // the file is closed, but the close reports EIO
-  kWriteEagain,        // the stream is full and non-blocking
+  kWriteEagain,        // the stream is full and non-blocking (Windows: 0
+                       // bytes written, as a PIPE_NOWAIT pipe does)
   kWritePartial,       // the write takes half of the bytes
   kSetupEnosys,        // no io_uring in this kernel
   kSetupEperm,         // io_uring forbidden (a sandbox, a sysctl)
@@ -52,6 +55,10 @@ enum class Fault {
 
 // The kind of call that "fault" is made on.
 CallKind callKindOf(Fault fault);
+
+// Whether "fault" can happen on this platform: Windows knows no interrupted
+// or would-block reads, no non-blocking opens and no io_uring.
+bool faultApplies(Fault fault);
 const char* faultName(Fault fault);
 
 struct FaultSpec {

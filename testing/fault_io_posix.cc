@@ -73,6 +73,12 @@ int openCall(const char* path, int flags, va_list rest, const char* name) {
 
 }  // namespace
 
+namespace bookcheck {
+
+bool faultApplies(Fault) { return true; }
+
+}  // namespace bookcheck
+
 extern "C" {
 
 int open(const char* path, int flags, ...) {

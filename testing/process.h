@@ -4,7 +4,9 @@
 #ifndef BOOKCHECK_TESTING_PROCESS_H_
 #define BOOKCHECK_TESTING_PROCESS_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -59,6 +61,31 @@ bool makeFifo(const std::filesystem::path& path);
 // failure. Join "writer" after the reader is done.
 bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::size_t piece,
                      std::chrono::milliseconds pause, std::thread* writer);
+
+// Sends this program's own standard output and standard error into the
+// files "out" and "err" (replaced) until restore() or the object goes.
+struct CapturedStreams {
+  CapturedStreams(const std::filesystem::path& out, const std::filesystem::path& err);
+  ~CapturedStreams();
+  CapturedStreams(const CapturedStreams&) = delete;
+  CapturedStreams& operator=(const CapturedStreams&) = delete;
+  void restore();
+  bool active = false;
+  std::intptr_t savedOut = -1;  // the streams as they were
+  std::intptr_t savedErr = -1;
+};
+
+// Serves "bytes" through the FIFO at "path" from a thread, until all is
+// written and stopFifo is called. The FIFO is opened for reading too, so
+// that neither side waits for the other to open, and a reader sees the end
+// only once all is written; a reader that stops early blocks nothing.
+// Returns false, starting nothing, where there are no FIFOs or on failure.
+struct FifoServer {
+  std::thread thread;
+  std::atomic<bool> stop = false;
+};
+bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server);
+void stopFifo(FifoServer* server);
 
 // The folder under which the test program's scratch folders go: made at
 // first use, and removed with everything in it once the program has ended,

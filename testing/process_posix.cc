@@ -11,6 +11,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <utility>
 
@@ -148,6 +149,58 @@ bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::
     ::close(fd);
   });
   return true;
+}
+
+CapturedStreams::CapturedStreams(const std::filesystem::path& out,
+                                 const std::filesystem::path& err) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::dup2(outFd, STDOUT_FILENO);
+  ::dup2(errFd, STDERR_FILENO);
+  ::close(outFd);
+  ::close(errFd);
+  active = true;
+}
+
+void CapturedStreams::restore() {
+  if (!active) return;
+  active = false;
+  ::dup2(static_cast<int>(savedOut), STDOUT_FILENO);
+  ::dup2(static_cast<int>(savedErr), STDERR_FILENO);
+  ::close(static_cast<int>(savedOut));
+  ::close(static_cast<int>(savedErr));
+}
+
+CapturedStreams::~CapturedStreams() { restore(); }
+
+bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  server->stop = false;
+  server->thread = std::thread([fd, bytes = std::move(bytes), stop = &server->stop] {
+    std::size_t at = 0;
+    while (at < bytes.size() && !*stop) {
+      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+    while (!*stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fd);
+  });
+  return true;
+}
+
+void stopFifo(FifoServer* server) {
+  server->stop = true;
+  if (server->thread.joinable()) server->thread.join();
 }
 
 std::filesystem::path scratchRoot() {
