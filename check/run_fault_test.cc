@@ -222,7 +222,9 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
       ASSERT_EQ(got, clean);
     } else {
       // The first read is always the index load's: it must show.
-      if (n == 1) EXPECT_EQ(got, allowed[1]);
+      if (n == 1) {
+        EXPECT_EQ(got, allowed[1]);
+      }
       ASSERT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
           << "not what the literal way prints under this fault:\n"
           << got;
