@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/book_maker.h"
+#include "testing/process.h"
 #include "testing/require.h"
 
 namespace bookcheck {

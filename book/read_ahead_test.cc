@@ -16,6 +16,7 @@
 
 #include "book/book_file.h"
 #include "testing/book_maker.h"
+#include "testing/process.h"
 #include "testing/fault_io.h"
 #include "testing/require.h"
 

@@ -1,7 +1,7 @@
-# Renders MAN_PAGE with groff, all warnings on, and fails on any warning.
-find_program(GROFF groff)
+# Renders MAN_PAGE with GROFF, all warnings on, and fails on any warning.
 if(NOT GROFF)
-  message(FATAL_ERROR "groff is needed to check the manual page (apt-get install groff-base)")
+  message("SKIPPED: groff is needed to check the manual page (apt-get install groff-base)")
+  return()
 endif()
 execute_process(COMMAND ${GROFF} -man -Tutf8 -ww -z ${MAN_PAGE}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE warnings)

@@ -1,16 +1,14 @@
 # Builds the Debian package of BUILD_DIR into WORK_DIR and checks its control
-# fields and its files.
-file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
-  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-file(GLOB debs ${WORK_DIR}/*.deb)
-list(LENGTH debs count)
-if(NOT status EQUAL 0 OR NOT count EQUAL 1)
-  message(FATAL_ERROR "cpack (status ${status}) made ${count} packages:\n${out}")
+# fields and its files, and that the program in it runs.
+if(NOT DPKG_DEB)
+  message("SKIPPED: dpkg-deb is needed to make a Debian package (apt-get install dpkg-dev)")
+  return()
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/make_package.cmake)
+make_package(DEB "bookcheck_${VERSION}_*.deb")
 
 function(field name expected)
-  execute_process(COMMAND ${DPKG_DEB} --field ${debs} ${name} OUTPUT_VARIABLE value
+  execute_process(COMMAND ${DPKG_DEB} --field ${package} ${name} OUTPUT_VARIABLE value
     OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT value MATCHES "${expected}")
     message(FATAL_ERROR "field ${name} is '${value}', expected to match '${expected}'")
@@ -23,8 +21,9 @@ field(Maintainer "^${maintainer}$")
 field(Description "^check that every slot of a book's index leads to a whole record\n .+")
 field(Depends "libc6")
 
-execute_process(COMMAND ${DPKG_DEB} --contents ${debs} OUTPUT_VARIABLE contents)
-foreach(path "./usr/bin/bookcheck" "./usr/share/man/man1/bookcheck.1")
+execute_process(COMMAND ${DPKG_DEB} --contents ${package} OUTPUT_VARIABLE contents)
+foreach(path "./usr/bin/bookcheck" "./usr/share/man/man1/bookcheck.1.gz"
+             "./usr/share/doc/bookcheck/changelog.gz" "./usr/share/doc/bookcheck/copyright")
   string(FIND "${contents}" " ${path}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${path} is not in the package:\n${contents}")
@@ -32,7 +31,7 @@ foreach(path "./usr/bin/bookcheck" "./usr/share/man/man1/bookcheck.1")
 endforeach()
 
 # The packaged program runs: in an empty folder it finds no book.
-execute_process(COMMAND ${DPKG_DEB} --extract ${debs} ${WORK_DIR}/root)
+execute_process(COMMAND ${DPKG_DEB} --extract ${package} ${WORK_DIR}/root)
 file(MAKE_DIRECTORY ${WORK_DIR}/empty)
 execute_process(COMMAND ${WORK_DIR}/root/usr/bin/bookcheck WORKING_DIRECTORY ${WORK_DIR}/empty
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

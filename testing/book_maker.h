@@ -65,16 +65,6 @@ void openBookAs(BookFile& book, const std::filesystem::path& path, ReadWay way, 
 // Returns "p" as text, for messages: "{16, end, 262176}".
 std::string describe(const RecordProbe& p);
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-struct ScratchDir {
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::filesystem::path path;
-};
-
 }  // namespace bookcheck
 
 #endif  // BOOKCHECK_TESTING_BOOK_MAKER_H_

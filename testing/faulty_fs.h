@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/book_maker.h"
+#include "testing/process.h"
 
 namespace bookcheck {
 

@@ -87,6 +87,16 @@ struct FifoServer {
 bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server);
 void stopFifo(FifoServer* server);
 
+// A fresh folder under scratchRoot(), removed with all it holds when the
+// object goes.
+struct ScratchDir {
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path path;
+};
+
 // The folder under which the test program's scratch folders go: made at
 // first use, and removed with everything in it once the program has ended,
 // however it ended (on POSIX systems a helper process waits for that).

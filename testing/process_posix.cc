@@ -18,9 +18,28 @@
 #include "testing/book_maker.h"
 #include "testing/process.h"
 
+// Where the tests run under an emulator (qemu-user, in a cross build), the
+// words of the command that runs a program of the build's CPU, "|"
+// between them; the emulator does not follow an exec.
+#ifndef BOOKCHECK_EMULATOR
+#define BOOKCHECK_EMULATOR ""
+#endif
+
 namespace bookcheck {
 
 namespace {
+
+std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  std::string all = BOOKCHECK_EMULATOR;
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t bar = all.find('|', at);
+    if (bar == std::string::npos) bar = all.size();
+    if (bar > at) words.push_back(all.substr(at, bar - at));
+    at = bar + 1;
+  }
+  return words;
+}
 
 // Makes a pipe whose two ends are closed on exec.
 bool makePipe(int ends[2]) {
@@ -64,7 +83,10 @@ bool canArrange(Streams) { return true; }
 
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
                      Streams streams, const std::vector<std::string>& args) {
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  static const std::vector<std::string> emulator = emulatorWords();
+  std::vector<char*> argv;
+  for (const std::string& word : emulator) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   ScratchDir capture;
@@ -97,7 +119,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     if (streams == Streams::kErrClosed) ::close(STDERR_FILENO);
     if (streams == Streams::kInClosed) ::close(STDIN_FILENO);
     if (::chdir(dir.c_str()) == 0) {
-      ::execv(program.c_str(), argv.data());
+      ::execvp(argv[0], argv.data());
     }
     ::_exit(127);
   }

@@ -1,0 +1,163 @@
+# The tests: GoogleTest programs, discovered by CTest, and CMake scripts
+# that check the installed files and the packages.
+enable_testing()
+if(CMAKE_CROSSCOMPILING)
+  # No GoogleTest is installed for the target: build it from its sources.
+  set(BOOKCHECK_GTEST_SOURCE /usr/src/googletest
+      CACHE PATH "GoogleTest sources to build for a cross build (Debian: googletest)")
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${BOOKCHECK_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Tests are listed when they run, through the emulator, so that the build
+  # itself needs no emulator.
+  set(discovery DISCOVERY_MODE PRE_TEST)
+else()
+  find_package(GTest REQUIRED)
+  set(discovery "")
+endif()
+include(GoogleTest)
+
+# Test helpers: scratch folders and a process runner for each platform.
+add_library(bookcheck_testing STATIC
+  testing/scratch_dir.cc
+  testing/process_${BOOKCHECK_PLATFORM}.cc)
+target_link_libraries(bookcheck_testing PUBLIC bookcheck_books)
+if(CMAKE_CROSSCOMPILING AND NOT WIN32)
+  # Run under qemu-user, the tests start bookcheck through it too: the
+  # emulator does not follow an exec.
+  string(REPLACE ";" "|" words "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  target_compile_definitions(bookcheck_testing PRIVATE BOOKCHECK_EMULATOR="${words}")
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # The tests run under wine, which sees the build machine's / as Z:.
+  set(program Z:$<TARGET_FILE:bookcheck>)
+else()
+  set(program $<TARGET_FILE:bookcheck>)
+endif()
+
+add_executable(bookcheck_tests
+  book/book_file_test.cc
+  check/report_test.cc
+  check/run_test.cc)
+target_link_libraries(bookcheck_tests PRIVATE bookcheck_testing GTest::gtest_main)
+target_compile_definitions(bookcheck_tests PRIVATE BOOKCHECK_BINARY="${program}")
+add_dependencies(bookcheck_tests bookcheck)
+gtest_discover_tests(bookcheck_tests ${discovery} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+
+# The tests on a file system that fails on purpose need FUSE (Linux,
+# libfuse3); they skip themselves where /dev/fuse is missing.
+if(PKG_CONFIG_FOUND AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+endif()
+if(FUSE3_FOUND)
+  add_executable(read_error_tests check/read_error_test.cc testing/faulty_fs.cc)
+  target_link_libraries(read_error_tests PRIVATE bookcheck_testing PkgConfig::FUSE3
+                        GTest::gtest_main)
+  set(no_uring "")
+  if(TARGET no_uring)
+    set(no_uring $<TARGET_FILE:no_uring>)
+    add_dependencies(read_error_tests no_uring)
+  endif()
+  target_compile_definitions(read_error_tests PRIVATE BOOKCHECK_BINARY="${program}"
+                             NO_URING_BINARY="${no_uring}")
+  add_dependencies(read_error_tests bookcheck)
+  gtest_discover_tests(read_error_tests ${discovery} DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT 300)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(WARNING "libfuse3 not found (apt-get install libfuse3-dev fuse3): "
+                  "the tests on a failing file system are not built")
+endif()
+
+# Every I/O call made to fail in turn, in-process: the fault layer wraps
+# the C library's calls (glibc) or the Windows functions and, in a copy of
+# the io_uring queue built for it, liburing's; the real queue is left out
+# of the link.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" OR WIN32)
+  add_library(bookcheck_faults OBJECT testing/fault_io.cc
+              testing/fault_io_${BOOKCHECK_PLATFORM}.cc)
+  target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib ${CMAKE_DL_LIBS})
+  if(NOT WIN32)
+    target_sources(bookcheck_faults PRIVATE testing/fault_io_flags.cc)
+  endif()
+  if(LIBURING_FOUND)
+    target_sources(bookcheck_faults PRIVATE testing/fault_uring.cc)
+    target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
+    add_library(bookcheck_fault_queue OBJECT book/async_read_uring.cc)
+    target_include_directories(bookcheck_fault_queue PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
+                               ${LIBURING_INCLUDE_DIRS})
+    target_compile_options(bookcheck_fault_queue PRIVATE
+                           "SHELL:-include ${CMAKE_CURRENT_SOURCE_DIR}/testing/fault_uring.h")
+  endif()
+  add_executable(fault_tests check/run_fault_test.cc)
+  if(NOT WIN32)  # the fast ways of reading that only POSIX systems have
+    target_sources(fault_tests PRIVATE book/read_ahead_test.cc)
+  endif()
+  target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
+  if(TARGET bookcheck_fault_queue)
+    target_link_libraries(fault_tests PRIVATE bookcheck_fault_queue)
+  endif()
+  gtest_discover_tests(fault_tests ${discovery} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+endif()
+
+# The CMake scripts below print "SKIPPED: why" when the machine lacks what
+# they need; CTest counts that as a skip.
+function(script_test name script)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${ARGN}
+           -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${script})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+endfunction()
+
+script_test(ManPageRendersWithoutWarnings man_page_test.cmake
+            -DGROFF=${GROFF} -DMAN_PAGE=${CMAKE_CURRENT_BINARY_DIR}/bookcheck.1)
+
+# Runs the installed (or packaged) program on a sample book, through the
+# emulator when cross-built.
+string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set(run_args -DEMULATOR=${emulator} -DSAMPLEBOOK=$<TARGET_FILE:samplebook>
+             -DLINE_END=$<IF:$<BOOL:${WIN32}>,CRLF,LF> -DBUILD_DIR=${CMAKE_CURRENT_BINARY_DIR}
+             -DVERSION=${PROJECT_VERSION} -DCONFIG=$<CONFIG>)
+if(WIN32)
+  set(installed "README.md|bookcheck.exe")
+  if(GROFF)
+    set(installed "${installed}|bookcheck.txt")
+  endif()
+  set(installed_program bookcheck.exe)
+else()
+  set(gz "")
+  if(GZIP)
+    set(gz .gz)
+  endif()
+  set(docs ${CMAKE_INSTALL_DOCDIR})
+  set(installed "bin/bookcheck|${docs}/changelog${gz}|${docs}/copyright|share/man/man1/bookcheck.1${gz}")
+  set(installed_program bin/bookcheck)
+endif()
+script_test(InstalledBookcheckRuns install_test.cmake ${run_args}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
+            -DINSTALLED=${installed} -DPROGRAM=${installed_program})
+
+if(WIN32)
+  script_test(WindowsZipHoldsProgramReadmeAndManual zip_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/zip-test)
+elseif(NOT CMAKE_CROSSCOMPILING)
+  # Packages are made, and tried, on the machine they are for.
+  find_program(DPKG_DEB dpkg-deb)
+  find_program(LINTIAN lintian)
+  find_program(RPMBUILD rpmbuild)
+  find_program(RPM rpm)
+  script_test(DebianPackageHoldsProgramAndManual package_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/package-test -DDPKG_DEB=${DPKG_DEB}
+              -DMAINTAINER=${BOOKCHECK_MAINTAINER})
+  script_test(DebianPackageIsLintianClean lintian_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/lintian-test -DDPKG_DEB=${DPKG_DEB}
+              -DLINTIAN=${LINTIAN})
+  script_test(RpmPackageHoldsProgramAndManual rpm_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/rpm-test -DRPMBUILD=${RPMBUILD} -DRPM=${RPM}
+              -DLICENSE=${BOOKCHECK_LICENSE})
+  if(BOOKCHECK_STATIC)
+    script_test(StaticTarballRunsInAnEmptyRoot tarball_test.cmake ${run_args}
+                -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/tarball-test
+                -DTARBALL=${CMAKE_CURRENT_BINARY_DIR}/${BOOKCHECK_TARBALL}.tar.gz
+                -DNAME=${BOOKCHECK_TARBALL} -DBOOKCHECK=$<TARGET_FILE:bookcheck>)
+  endif()
+endif()
