@@ -32,7 +32,8 @@ std::string fingerprint(const fs::path& path) {
   std::error_code ec;
   if (fs::file_size(path, ec) <= (1 << 20)) return readFile(path);
   return std::to_string(fs::file_size(path, ec)) + " bytes, modified " +
-         std::to_string(fs::last_write_time(path, ec).time_since_epoch().count());
+         std::to_string(
+             static_cast<long long>(fs::last_write_time(path, ec).time_since_epoch().count()));
 }
 
 constexpr std::int64_t kOneRecordEnd = kIndexByteSize + 32;

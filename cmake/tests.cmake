@@ -8,6 +8,9 @@ if(CMAKE_CROSSCOMPILING)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${BOOKCHECK_GTEST_SOURCE} googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Its own code, not ours: our warnings are not its business.
+  target_compile_options(gtest PRIVATE -w)
+  target_compile_options(gtest_main PRIVATE -w)
   # Tests are listed when they run, through the emulator, so that the build
   # itself needs no emulator.
   set(discovery DISCOVERY_MODE PRE_TEST)
