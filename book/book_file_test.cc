@@ -66,6 +66,28 @@ TEST_F(BookFileTest, ABookIsClosedOnceAndLeavesOtherFilesOpen) {
   EXPECT_EQ(probeRecord(second, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
 }
 
+// The description of an error goes on one report line: UTF-8, no line
+// break inside, no trailing period.
+TEST(ErrorTextTest, IsOneLineOfUtf8WithoutTrailingPeriod) {
+  for (int error = 1; error < 120; ++error) {
+    std::string text = errorText(error);
+    SCOPED_TRACE(std::to_string(error) + ": " + text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_NE(text.back(), '.');
+    EXPECT_NE(text.back(), ' ');
+    for (std::size_t i = 0; i < text.size();) {  // well-formed UTF-8
+      auto c = static_cast<unsigned char>(text[i]);
+      std::size_t more = c < 0x80 ? 0 : c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 9;
+      ASSERT_LE(i + 1 + more, text.size());
+      for (std::size_t k = 1; k <= more; ++k) {
+        ASSERT_EQ(static_cast<unsigned char>(text[i + k]) & 0xC0, 0x80);
+      }
+      i += 1 + more;
+    }
+  }
+}
+
 TEST_F(BookFileTest, LoadIndexDecodesLittleEndianAndKeepsFFAboveAShortRead) {
   struct Case {
     const char* name;

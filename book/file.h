@@ -65,7 +65,8 @@ bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t 
                     ReadResult* result);
 
 // Returns the system's description of error code "error" (as ReadResult
-// gives it), without a trailing newline or period: "Input/output error".
+// gives it) in UTF-8, on one line, without a trailing period:
+// "Input/output error".
 std::string errorText(int error);
 
 }  // namespace bookcheck

@@ -106,15 +106,27 @@ void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 bool readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t, ReadResult*) { return false; }
 
 std::string errorText(int error) {
-  char text[512];
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-  std::string message(text, n);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == ' ' || message.back() == '.')) {
-    message.pop_back();
+  // The wide message, in the user's language whatever the code page, as
+  // one line: a long message's inner line breaks become spaces.
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide;
+  for (DWORD i = 0; i < n; ++i) {
+    wchar_t c = text[i];
+    if (c == L'\r' || c == L'\n' || c == L'\t') c = L' ';
+    if (c == L' ' && (wide.empty() || wide.back() == L' ')) continue;
+    wide += c;
   }
-  if (message.empty()) message = "error " + std::to_string(error);
+  if (text != nullptr) ::LocalFree(text);
+  while (!wide.empty() && (wide.back() == L' ' || wide.back() == L'.')) wide.pop_back();
+  if (wide.empty()) return "error " + std::to_string(error);
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                     nullptr, 0, nullptr, nullptr);
+  std::string message(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), message.data(),
+                        length, nullptr, nullptr);
   return message;
 }
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "check/output.h"
 
@@ -13,6 +14,24 @@ const std::string_view kLineEnd = "\r\n";
 void writeText(StdStream stream, std::string_view text) {
   HANDLE h = ::GetStdHandle(stream == StdStream::kOut ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console takes UTF-16, whatever its code page; the text is UTF-8.
+    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                          length);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD wrote = 0;
+      auto want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1 << 14));
+      if (!::WriteConsoleW(h, rest.data(), want, &wrote, nullptr) || wrote == 0) return;
+      rest.remove_prefix(wrote);
+    }
+    return;
+  }
+  // A file or a pipe takes the UTF-8 bytes as they are.
   while (!text.empty()) {
     DWORD wrote = 0;
     auto want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 30));
