@@ -248,25 +248,32 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays), [](
 // the scan limit, in flight (or advised) beyond it, literally for what is
 // not a regular file.
 TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
-  std::int64_t size = kIndexByteSize + 64;
-  std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 64));
+  // One book whose records end mid-piece, one whose end is exactly one more
+  // read-through piece (64 KiB) past the index.
+  constexpr std::int64_t kOdd = kIndexByteSize + 64;
+  constexpr std::int64_t kEven = kIndexByteSize + 65536;
   std::vector<IndexSlot> plan = {kIndexByteSize};
   ReadWay large = whyNot(ReadWay::kInFlight).empty() ? ReadWay::kInFlight : ReadWay::kAdvised;
   struct Case {
+    std::int64_t size;
     ReadWay asked;
     std::int64_t scanLimit;
     bool planned;
     ReadWay taken;
   };
   const Case cases[] = {
-      {ReadWay::kAuto, size, true, ReadWay::kThrough},
-      {ReadWay::kAuto, size - 1, true, large},
-      {ReadWay::kAuto, size - 1, false, ReadWay::kOneAtATime},
-      {ReadWay::kThrough, 0, true, ReadWay::kThrough},
-      {ReadWay::kBySeek, size, true, ReadWay::kBySeek},
+      {kOdd, ReadWay::kAuto, kOdd, true, ReadWay::kThrough},
+      {kOdd, ReadWay::kAuto, kOdd - 1, true, large},
+      {kOdd, ReadWay::kAuto, kOdd - 1, false, ReadWay::kOneAtATime},
+      {kOdd, ReadWay::kThrough, 0, true, ReadWay::kThrough},
+      {kOdd, ReadWay::kBySeek, kOdd, true, ReadWay::kBySeek},
+      {kEven, ReadWay::kAuto, kEven, true, ReadWay::kThrough},
+      {kEven, ReadWay::kAuto, kEven - 1, true, large},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(wayName(c.asked)) + ", limit " + std::to_string(c.scanLimit));
+    SCOPED_TRACE("size " + std::to_string(c.size) + ", " + wayName(c.asked) + ", limit " +
+                 std::to_string(c.scanLimit));
+    std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, c.size - kIndexByteSize));
     BookFile book;
     BookIndex index;
     openBook(book, path.string().c_str());
@@ -276,7 +283,7 @@ TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
     if (c.planned) planProbes(book, plan);
     EXPECT_EQ(probeRecord(book, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
     EXPECT_EQ(book.way, c.taken) << "took " << wayName(book.way);
-    EXPECT_EQ(book.scannedEnd, c.taken == ReadWay::kThrough ? size : -1);
+    EXPECT_EQ(book.scannedEnd, c.taken == ReadWay::kThrough ? c.size : -1);
   }
 }
 

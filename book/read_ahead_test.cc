@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -81,13 +83,44 @@ class ReadAheadTest : public ::testing::Test {
 TEST_F(ReadAheadTest, InFlightReadsEachPlannedRecordOnceWithManyReadsOutstanding) {
   BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
   std::vector<IndexSlot> plan = makeLargeBook(40);
+  plan.push_back(static_cast<IndexSlot>(kLargeSize + 100));  // past the end: reads nothing
   Probed p = probeAll(dir_.path / kBookFileName, ReadWay::kInFlight, plan);
   EXPECT_EQ(p.way, ReadWay::kInFlight);
-  EXPECT_EQ(p.stats.readsAt, oncePerProbe(plan));
+  EXPECT_EQ(p.stats.readsAt, oncePerProbe({plan.begin(), plan.end() - 1}));
   EXPECT_EQ(p.stats.count(CallKind::kRead), p.stats.count(CallKind::kCompletion))
       << "plain reads besides the reads in flight";
   EXPECT_GT(p.stats.mostInFlight, 1);
-  EXPECT_LE(p.stats.count(CallKind::kSubmit), 1) << "40 reads fit in one submission";
+  EXPECT_LE(p.stats.count(CallKind::kSubmit), 1) << "41 reads fit in one submission";
+
+  // A plan of one record: its one read in flight answers it.
+  Probed one = probeAll(dir_.path / kBookFileName, ReadWay::kInFlight, {plan[0]});
+  EXPECT_EQ(one.stats.readsAt, oncePerProbe({plan[0]}));
+  EXPECT_EQ(one.stats.count(CallKind::kCompletion), 1);
+  EXPECT_EQ(one.stats.count(CallKind::kRead), 1) << "a plain read besides the read in flight";
+}
+
+// Probes past the end of the plan, or off it, are answered by plain reads,
+// right; the plan is never read past its end (the sanitizer build checks).
+TEST_F(ReadAheadTest, ProbesOffThePlanAreAnsweredByPlainReads) {
+  std::vector<IndexSlot> offsets = makeLargeBook(10);
+  for (ReadWay way : {ReadWay::kInFlight, ReadWay::kAdvised}) {
+    if (!whyNot(way).empty()) continue;
+    SCOPED_TRACE(wayName(way));
+    auto plan = std::make_unique<IndexSlot[]>(offsets.size());  // no room past its end
+    std::copy(offsets.begin(), offsets.end(), plan.get());
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, dir_.path / kBookFileName, way, index, {});
+    planProbes(book, {plan.get(), offsets.size()});
+    for (IndexSlot offset : offsets) probeRecord(book, offset);
+    armFaults({});
+    for (IndexSlot extra : {kIndexByteSize + 7, kIndexByteSize + 1000}) {
+      EXPECT_EQ(probeRecord(book, extra), (RecordProbe{32, false, extra + 32}));
+    }
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.count(CallKind::kRead), 2);
+    EXPECT_EQ(book.way, way);
+  }
 }
 
 TEST_F(ReadAheadTest, AdvisedReadsEachPlannedRecordOnceAndAdvisesEachOnce) {
