@@ -142,8 +142,9 @@ script_test(InstalledBookcheckRuns install_test.cmake ${run_args}
 if(WIN32)
   script_test(WindowsZipHoldsProgramReadmeAndManual zip_test.cmake ${run_args}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/zip-test)
-elseif(NOT CMAKE_CROSSCOMPILING)
-  # Packages are made, and tried, on the machine they are for.
+elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZE)
+  # Packages are made, and tried, on the machine they are for, from a
+  # release build.
   find_program(DPKG_DEB dpkg-deb)
   find_program(LINTIAN lintian)
   find_program(RPMBUILD rpmbuild)
