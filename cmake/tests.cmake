@@ -20,6 +20,32 @@ else()
 endif()
 include(GoogleTest)
 
+# A cross build's tests run under an emulator (wine, qemu-user). Where it is
+# missing the test programs are still built, and one test says why nothing
+# else runs.
+set(BOOKCHECK_CAN_RUN TRUE)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  find_program(BOOKCHECK_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+  if(NOT BOOKCHECK_WINE)
+    set(BOOKCHECK_CAN_RUN FALSE)
+    set(missing "wine is not installed (apt-get install wine64)")
+  endif()
+elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator_program)
+  find_program(BOOKCHECK_EMULATOR_PROGRAM ${emulator_program})
+  if(NOT BOOKCHECK_EMULATOR_PROGRAM)
+    set(BOOKCHECK_CAN_RUN FALSE)
+    set(missing "${emulator_program} is not installed (apt-get install qemu-user)")
+  endif()
+endif()
+if(NOT BOOKCHECK_CAN_RUN)
+  add_test(NAME TestsNeedAnEmulator COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${missing}")
+  set_tests_properties(TestsNeedAnEmulator PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+  # Only built, not registered.
+  macro(gtest_discover_tests)
+  endmacro()
+endif()
+
 # Test helpers: scratch folders and a process runner for each platform.
 add_library(bookcheck_testing STATIC
   testing/scratch_dir.cc
@@ -105,6 +131,9 @@ endif()
 
 # The CMake scripts below print "SKIPPED: why" when the machine lacks what
 # they need; CTest counts that as a skip.
+if(NOT BOOKCHECK_CAN_RUN)
+  return()
+endif()
 function(script_test name script)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${ARGN}
            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${script})
