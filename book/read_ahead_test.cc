@@ -11,15 +11,15 @@
 
 #include <algorithm>
 #include <climits>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "book/book_file.h"
 #include "testing/book_maker.h"
-#include "testing/process.h"
 #include "testing/fault_io.h"
+#include "testing/process.h"
 #include "testing/require.h"
 
 namespace bookcheck {
@@ -121,6 +121,25 @@ TEST_F(ReadAheadTest, ProbesOffThePlanAreAnsweredByPlainReads) {
     EXPECT_EQ(stats.count(CallKind::kRead), 2);
     EXPECT_EQ(book.way, way);
   }
+}
+
+// A probe that strays from the plan while reads for it are in flight ends
+// reading ahead, but the queue goes only once they have all completed.
+TEST_F(ReadAheadTest, StrayingWaitsForTheReadsInFlight) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  std::vector<IndexSlot> plan = makeLargeBook(40);
+  BookFile book;
+  BookIndex index;
+  openBookAs(book, dir_.path / kBookFileName, ReadWay::kInFlight, index, plan);
+  armFaults({});
+  for (int k = 0; k < 2; ++k) probeRecord(book, plan[k]);
+  IndexSlot stray = kIndexByteSize + 5;
+  EXPECT_EQ(probeRecord(book, stray), (RecordProbe{32, false, stray + 32}));
+  EXPECT_EQ(probeRecord(book, plan[2]), (RecordProbe{32, false, plan[2] + 32}));
+  closeBook(book);
+  FaultStats stats = disarmFaults();
+  EXPECT_GT(stats.mostInFlight, 2);
+  EXPECT_EQ(stats.leftInFlight, 0);
 }
 
 TEST_F(ReadAheadTest, AdvisedReadsEachPlannedRecordOnceAndAdvisesEachOnce) {

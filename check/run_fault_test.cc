@@ -218,6 +218,7 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
                                 name + std::to_string(n));
     SCOPED_TRACE(name + std::to_string(n));
     EXPECT_EQ(got.stats.descriptorProblems(), "");
+    EXPECT_EQ(got.stats.leftInFlight, 0) << "a queue torn down under its reads";
     if (kind.fault != Fault::kReadEio) {
       ASSERT_EQ(got, clean);
     } else {

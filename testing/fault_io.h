@@ -80,6 +80,7 @@ struct FaultStats {
   std::int64_t bytesRead = 0;  // by read, pread and preadv2
   std::int64_t advice = 0;     // posix_fadvise calls
   int mostInFlight = 0;        // the most reads in flight at one time
+  int leftInFlight = 0;        // reads still in flight when their queue went
 
   std::int64_t count(CallKind kind) const { return calls[static_cast<int>(kind)]; }
   // "" when every descriptor opened was closed exactly once, else what was not.

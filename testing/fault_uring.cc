@@ -118,6 +118,7 @@ void cqeSeen(io_uring*, io_uring_cqe*) {
 }
 
 void queueExit(io_uring* ring) {
+  if (counting()) stats().leftInFlight += queue().inKernel;
   io_uring_queue_exit(ring);
   queue() = {};
 }
