@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ std::string readFile(const std::filesystem::path& path);
 inline constexpr ReadWay kReadWays[] = {ReadWay::kThrough, ReadWay::kInFlight, ReadWay::kAdvised,
                                         ReadWay::kOneAtATime, ReadWay::kBySeek};
 const char* wayName(ReadWay way);
+inline void PrintTo(ReadWay way, std::ostream* os) { *os << wayName(way); }  // for GoogleTest
 
 // Returns why "way" cannot be had here ("" when it can): reads in flight
 // need a system that allows them.

@@ -86,6 +86,12 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
 // the mount point, which nobody else will.
 [[noreturn]] void serve(Content content, const std::filesystem::path& dir, int ready,
                         pid_t parent) {
+  // SIGTERM waits until libfuse's handler can take it, once mounted: a
+  // server it killed before that would leave its mount behind.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, nullptr);
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) ::_exit(1);
   // Hold none of the test's own streams, which whoever runs it waits on.
@@ -105,10 +111,14 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   fuse* f = fuse_new(&args, &ops, sizeof ops, &content);
   char status = f != nullptr && fuse_mount(f, dir.c_str()) == 0 ? 'y' : 'n';
-  if (::write(ready, &status, 1) != 1 || status != 'y') ::_exit(1);
+  ::signal(SIGPIPE, SIG_IGN);  // a parent gone already must not end it here
+  bool told = ::write(ready, &status, 1) == 1;
+  if (status != 'y') ::_exit(1);
   ::close(ready);
+  if (!told) ::kill(::getpid(), SIGTERM);  // nobody to serve: unmount at once
   fuse_session* session = fuse_get_session(f);
   fuse_set_signal_handlers(session);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
   fuse_loop(f);
   fuse_remove_signal_handlers(session);
   fuse_unmount(f);
