@@ -5,7 +5,13 @@
 
 namespace bookcheck::fault_detail {
 
+// Flags with which open takes a mode.
 extern const int kOpenCreates = O_CREAT;
+#ifdef O_TMPFILE
+extern const int kOpenTmpFile = O_TMPFILE;
+#else
+extern const int kOpenTmpFile = 0;
+#endif
 extern const int kOpenNonBlocking = O_NONBLOCK;
 
 }  // namespace bookcheck::fault_detail

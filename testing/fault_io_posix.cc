@@ -16,6 +16,7 @@
 
 namespace bookcheck::fault_detail {
 extern const int kOpenCreates;
+extern const int kOpenTmpFile;
 extern const int kOpenNonBlocking;
 }  // namespace bookcheck::fault_detail
 
@@ -58,7 +59,9 @@ ssize_t readCall(std::size_t size, std::int64_t offset, Call call) {
 int openCall(const char* path, int flags, va_list rest, const char* name) {
   using Open = int (*)(const char*, int, ...);
   static const Open realOpen = real<Open>(name);
-  unsigned mode = (flags & kOpenCreates) != 0 ? va_arg(rest, unsigned) : 0;
+  bool takesMode =
+      (flags & kOpenCreates) != 0 || (kOpenTmpFile != 0 && (flags & kOpenTmpFile) == kOpenTmpFile);
+  unsigned mode = takesMode ? va_arg(rest, unsigned) : 0;
   if (!counting()) return realOpen(path, flags, mode);
   if (nextCall(CallKind::kOpen) == Fault::kOpenWouldBlock && (flags & kOpenNonBlocking) != 0) {
     errno = EWOULDBLOCK;
