@@ -165,10 +165,14 @@ TEST_F(ReadAheadTest, AdvisedReadsEachPlannedRecordOnceAndAdvisesEachOnce) {
       GTEST_SKIP() << "this system cannot read only what is in memory";
     }
   }
-  Probed again = probeAll(dir_.path / kBookFileName, ReadWay::kAdvised, plan);
+  // A record past the end is known at once to read nothing: no advice, no
+  // second read.
+  std::vector<IndexSlot> andPastTheEnd = plan;
+  andPastTheEnd.push_back(static_cast<IndexSlot>(kLargeSize + 8));
+  Probed again = probeAll(dir_.path / kBookFileName, ReadWay::kAdvised, andPastTheEnd);
   EXPECT_EQ(again.stats.readsAt, oncePerProbe(plan));
   EXPECT_EQ(again.stats.advice, 0);
-  EXPECT_EQ(again.stats.count(CallKind::kRead), static_cast<std::int64_t>(readable));
+  EXPECT_EQ(again.stats.count(CallKind::kRead), static_cast<std::int64_t>(readable) + 1);
 }
 
 TEST_F(ReadAheadTest, ASmallBookIsReadThroughOnce) {

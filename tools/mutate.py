@@ -3,6 +3,7 @@
 lists those the test suite does not catch.
 
 usage: tools/mutate.py [--count N] [--seed S] [--jobs J] [--list] [--keep DIR]
+                       [--require 'io_uring fuse']
 
 Works on a copy of the source tree (the tracked files as they are now, under
 a temporary folder), never on the tree itself. Faults go into book/ and
@@ -10,8 +11,9 @@ check/ (never into *_test.cc): a comparison flipped or shifted by one, && and
 || swapped, a number changed by one, true and false swapped, a statement
 dropped. For each fault of a random sample of --count (all with --count 0)
 it rebuilds the Release build and runs the whole suite; a fault that passes
-there is tried in the sanitizer build too. A fault that does not build is
-not counted. Prints each survivor, then the figures. Slow: about half a
+there is tried in the sanitizer build too, the suite run as CI runs it
+(--require, by default BOOKCHECK_TEST_REQUIRE). A fault that does not build
+is not counted. Prints each survivor, then the figures. Slow: about half a
 minute a fault on two cores. Needs what the test suite needs.
 """
 
@@ -96,6 +98,9 @@ def main():
     parser.add_argument("--jobs", type=int, default=2, help="parallel builds and tests")
     parser.add_argument("--list", action="store_true", help="only list the faults")
     parser.add_argument("--keep", help="work in this folder and keep it")
+    parser.add_argument("--require", default=os.environ.get("BOOKCHECK_TEST_REQUIRE", ""),
+                        help="what the tests must not skip for want of, as CI sets it "
+                             "(BOOKCHECK_TEST_REQUIRE; e.g. 'io_uring fuse')")
     args = parser.parse_args()
 
     files = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
@@ -131,7 +136,8 @@ def main():
             return 2
         builds[preset] = build
     env_test = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=1",
-                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1")
+                    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1",
+                    BOOKCHECK_TEST_REQUIRE=args.require)
 
     def passes(preset):
         build = builds[preset]
