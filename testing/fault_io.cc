@@ -38,6 +38,20 @@ std::optional<Fault> nextCall(CallKind kind) {
 
 FaultStats& stats() { return state().stats; }
 
+void noteOpened(int id) { state().stats.opened.push_back({id, 0}); }
+
+void noteClosed(int id) {
+  std::pair<int, int>* open = nullptr;
+  for (auto& entry : state().stats.opened) {
+    if (entry.first == id) open = &entry;  // the latest with this number
+  }
+  if (open == nullptr) {
+    state().stats.strayCloses.push_back(id);
+  } else {
+    ++open->second;
+  }
+}
+
 }  // namespace fault_detail
 
 CallKind callKindOf(Fault fault) {

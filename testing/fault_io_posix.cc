@@ -69,7 +69,7 @@ int openCall(const char* path, int flags, va_list rest, const char* name) {
   }
   int fd = realOpen(path, flags, mode);
   int saved = errno;
-  if (fd >= 0) stats().opened.push_back({fd, 0});
+  if (fd >= 0) noteOpened(fd);
   errno = saved;
   return fd;
 }
@@ -106,15 +106,7 @@ int close(int fd) {
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   int rc = realClose(fd);
   int saved = errno;
-  std::pair<int, int>* open = nullptr;
-  for (auto& entry : stats().opened) {
-    if (entry.first == fd) open = &entry;
-  }
-  if (open == nullptr) {
-    stats().strayCloses.push_back(fd);
-  } else {
-    ++open->second;
-  }
+  noteClosed(fd);
   errno = saved;
   if (fault == Fault::kCloseEio && rc == 0) {
     errno = EIO;  // Linux has closed the descriptor all the same

@@ -19,6 +19,10 @@ std::optional<Fault> nextCall(CallKind kind);
 // The stats being gathered; only touch them when counting().
 FaultStats& stats();
 
+// Notes that descriptor (or handle) "id" was opened, or closed.
+void noteOpened(int id);
+void noteClosed(int id);
+
 }  // namespace bookcheck::fault_detail
 
 #endif  // BOOKCHECK_TESTING_FAULT_IO_STATE_H_

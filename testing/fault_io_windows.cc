@@ -13,6 +13,8 @@ namespace {
 using namespace bookcheck;
 using namespace bookcheck::fault_detail;
 
+int idOf(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(
@@ -26,8 +28,7 @@ HANDLE WINAPI createFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATT
   if (counting()) {
     DWORD saved = ::GetLastError();
     nextCall(CallKind::kOpen);
-    if (h != INVALID_HANDLE_VALUE)
-      stats().opened.push_back({static_cast<int>(reinterpret_cast<std::intptr_t>(h)), 0});
+    if (h != INVALID_HANDLE_VALUE) noteOpened(idOf(h));
     ::SetLastError(saved);
   }
   return h;
@@ -38,16 +39,7 @@ BOOL WINAPI closeHandle(HANDLE h) {
   if (!counting()) return realClose(h);
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   BOOL closed = realClose(h);
-  int id = static_cast<int>(reinterpret_cast<std::intptr_t>(h));
-  std::pair<int, int>* open = nullptr;
-  for (auto& entry : stats().opened) {
-    if (entry.first == id) open = &entry;
-  }
-  if (open == nullptr) {
-    stats().strayCloses.push_back(id);
-  } else {
-    ++open->second;
-  }
+  noteClosed(idOf(h));
   if (fault == Fault::kCloseEio && closed) {
     ::SetLastError(ERROR_IO_DEVICE);
     return FALSE;
