@@ -39,7 +39,6 @@ struct ReadAhead {
   std::size_t count = 0;
   bool queueShut = false;  // a submission was refused or a wait failed
   bool waitShut = false;   // waiting gave nothing: no completion is awaited
-  bool unwaited = false;   // the queue was given up with reads in flight
 
   ReadAhead* nextAbandoned = nullptr;
 };
@@ -141,13 +140,10 @@ ReadResult takeAdvised(ReadAhead& a, char* scratch, std::int64_t offset) {
   return readAt(a.file, scratch, kRecordSize, offset);
 }
 
-// Waits for the reads in flight and gives up the queue; notes when some
-// could not be waited for.
+// Waits for the reads in flight and gives up the queue. If some cannot be
+// waited for, the queue stays in "async".
 void stopInFlight(ReadAhead& a) {
-  if (a.async == nullptr) return;
-  a.queueShut = true;
-  a.unwaited = !stopAsyncReads(a.async);
-  if (!a.unwaited) a.async = nullptr;
+  if (stopAsyncReads(a.async)) a.async = nullptr;
 }
 
 }  // namespace
@@ -185,7 +181,7 @@ ReadResult readRecordAhead(ReadAhead* a, char* scratch, std::int64_t offset) {
 void stopReadAhead(ReadAhead* a) {
   if (a == nullptr) return;
   stopInFlight(*a);
-  if (a->unwaited) {
+  if (a->async != nullptr) {  // reads that may still complete
     a->nextAbandoned = abandoned;
     abandoned = a;
     return;

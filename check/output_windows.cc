@@ -17,8 +17,8 @@ void writeText(StdStream stream, std::string_view text) {
   DWORD mode = 0;
   if (::GetConsoleMode(h, &mode)) {
     // A console takes UTF-16, whatever its code page; the text is UTF-8.
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
+    int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
                           length);

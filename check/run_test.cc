@@ -207,11 +207,11 @@ TEST(RunCheckTest, AFifoIsReadWholeWhenItsWriterIsSlow) {
   ScratchDir dir;
   fs::path fifo = dir.path / kBookFileName;
   if (!makeFifo(fifo)) GTEST_SKIP() << "this platform has no named pipes";
-  std::thread writer;
-  ASSERT_TRUE(startSlowWriter(fifo, makeBook({{3, kIndexByteSize}}, 0), 40000,
-                              std::chrono::milliseconds(20), &writer));
+  FifoServer writer;
+  ASSERT_TRUE(serveFifo(fifo, makeBook({{3, kIndexByteSize}}, 0), &writer, 40000,
+                        std::chrono::milliseconds(20)));
   RunResult run = runProgram(kProgram, dir.path, Streams::kSeparate);
-  writer.join();
+  stopFifo(&writer);
   EXPECT_EQ(run.out, kChecking + found(1));
   EXPECT_EQ(run.err, report(kIndexByteSize, 0, false, -1));
   EXPECT_EQ(run.status, kExitBadSlots);

@@ -41,10 +41,16 @@ endif()
 if(NOT BOOKCHECK_CAN_RUN)
   add_test(NAME TestsNeedAnEmulator COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${missing}")
   set_tests_properties(TestsNeedAnEmulator PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
-  # Only built, not registered.
-  macro(gtest_discover_tests)
-  endmacro()
 endif()
+
+# Registers the GoogleTest cases of "target", each with a time-out of
+# "timeout" seconds, where they can run; elsewhere the target is only built.
+function(discover_tests target timeout)
+  if(BOOKCHECK_CAN_RUN)
+    gtest_discover_tests(${target} ${discovery} DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT ${timeout})
+  endif()
+endfunction()
 
 # Test helpers: scratch folders and a process runner for each platform.
 add_library(bookcheck_testing STATIC
@@ -72,7 +78,7 @@ add_executable(bookcheck_tests
 target_link_libraries(bookcheck_tests PRIVATE bookcheck_testing GTest::gtest_main)
 target_compile_definitions(bookcheck_tests PRIVATE BOOKCHECK_BINARY="${program}")
 add_dependencies(bookcheck_tests bookcheck)
-gtest_discover_tests(bookcheck_tests ${discovery} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+discover_tests(bookcheck_tests 300)
 
 # The tests on a file system that fails on purpose need FUSE (Linux,
 # libfuse3); they skip themselves where /dev/fuse is missing.
@@ -91,8 +97,7 @@ if(FUSE3_FOUND)
   target_compile_definitions(read_error_tests PRIVATE BOOKCHECK_BINARY="${program}"
                              NO_URING_BINARY="${no_uring}")
   add_dependencies(read_error_tests bookcheck)
-  gtest_discover_tests(read_error_tests ${discovery} DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 300)
+  discover_tests(read_error_tests 300)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   message(WARNING "libfuse3 not found (apt-get install libfuse3-dev fuse3): "
                   "the tests on a failing file system are not built")
@@ -126,7 +131,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" OR WIN32)
   if(TARGET bookcheck_fault_queue)
     target_link_libraries(fault_tests PRIVATE bookcheck_fault_queue)
   endif()
-  gtest_discover_tests(fault_tests ${discovery} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  discover_tests(fault_tests 600)
 endif()
 
 # The CMake scripts below print "SKIPPED: why" when the machine lacks what

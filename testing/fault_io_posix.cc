@@ -131,10 +131,10 @@ ssize_t pread64(int fd, void* buf, std::size_t size, off_t offset) {
 }
 
 // Only single-buffer reads are faulted in size; bookcheck makes no other.
-static ssize_t preadv2Call(const char* name, int fd, const IoVec* iov, int count, off_t offset,
+using Preadv2 = ssize_t (*)(int, const IoVec*, int, off_t, int);
+
+static ssize_t preadv2Call(Preadv2 realPreadv2, int fd, const IoVec* iov, int count, off_t offset,
                            int flags) {
-  using Preadv2 = ssize_t (*)(int, const IoVec*, int, off_t, int);
-  const Preadv2 realPreadv2 = real<Preadv2>(name);
   if (count != 1) return realPreadv2(fd, iov, count, offset, flags);
   return readCall(iov->length, offset, [&](std::size_t n) {
     IoVec one{iov->base, n};
@@ -143,11 +143,13 @@ static ssize_t preadv2Call(const char* name, int fd, const IoVec* iov, int count
 }
 
 ssize_t preadv2(int fd, const IoVec* iov, int count, off_t offset, int flags) {
-  return preadv2Call("preadv2", fd, iov, count, offset, flags);
+  static const auto realPreadv2 = real<Preadv2>("preadv2");
+  return preadv2Call(realPreadv2, fd, iov, count, offset, flags);
 }
 
 ssize_t preadv64v2(int fd, const IoVec* iov, int count, off_t offset, int flags) {
-  return preadv2Call("preadv64v2", fd, iov, count, offset, flags);
+  static const auto realPreadv2 = real<Preadv2>("preadv64v2");
+  return preadv2Call(realPreadv2, fd, iov, count, offset, flags);
 }
 
 ssize_t write(int fd, const void* buf, std::size_t size) {
@@ -162,18 +164,21 @@ ssize_t write(int fd, const void* buf, std::size_t size) {
   return realWrite(fd, buf, size);
 }
 
-static int adviseCall(const char* name, int fd, off_t offset, off_t length, int advice) {
-  const auto realAdvise = real<int (*)(int, off_t, off_t, int)>(name);
+using Advise = int (*)(int, off_t, off_t, int);
+
+static int adviseCall(Advise realAdvise, int fd, off_t offset, off_t length, int advice) {
   if (counting()) ++stats().advice;
   return realAdvise(fd, offset, length, advice);
 }
 
 int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
-  return adviseCall("posix_fadvise", fd, offset, length, advice);
+  static const auto realAdvise = real<Advise>("posix_fadvise");
+  return adviseCall(realAdvise, fd, offset, length, advice);
 }
 
 int posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
-  return adviseCall("posix_fadvise64", fd, offset, length, advice);
+  static const auto realAdvise = real<Advise>("posix_fadvise64");
+  return adviseCall(realAdvise, fd, offset, length, advice);
 }
 
 }  // extern "C"

@@ -55,13 +55,6 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 // none, or on failure.
 bool makeFifo(const std::filesystem::path& path);
 
-// Opens the FIFO at "path" for writing, without waiting for a reader, and
-// starts "writer" writing "bytes" into it in pieces of "piece" bytes with
-// "pause" after each, then closing it. Returns false, starting nothing, on
-// failure. Join "writer" after the reader is done.
-bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::size_t piece,
-                     std::chrono::milliseconds pause, std::thread* writer);
-
 // Sends this program's own standard output and standard error into the
 // files "out" and "err" (replaced) until restore() or the object goes.
 struct CapturedStreams {
@@ -75,7 +68,8 @@ struct CapturedStreams {
   std::intptr_t savedErr = -1;
 };
 
-// Serves "bytes" through the FIFO at "path" from a thread, until all is
+// Serves "bytes" through the FIFO at "path" from a thread, in pieces of
+// "piece" bytes with "pause" after each (a slow writer), until all is
 // written and stopFifo is called. The FIFO is opened for reading too, so
 // that neither side waits for the other to open, and a reader sees the end
 // only once all is written; a reader that stops early blocks nothing.
@@ -84,7 +78,9 @@ struct FifoServer {
   std::thread thread;
   std::atomic<bool> stop = false;
 };
-bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server);
+bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server,
+               std::size_t piece = SIZE_MAX,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(0));
 void stopFifo(FifoServer* server);
 
 // A fresh folder under scratchRoot(), removed with all it holds when the

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -156,23 +157,6 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 
 bool makeFifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
-bool startSlowWriter(const std::filesystem::path& path, std::string bytes, std::size_t piece,
-                     std::chrono::milliseconds pause, std::thread* writer) {
-  // Opened for reading too, the FIFO neither waits for a reader nor lets a
-  // reader that opens it first see an end before the first piece.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  *writer = std::thread([fd, bytes = std::move(bytes), piece, pause] {
-    for (std::size_t at = 0; at < bytes.size(); at += piece) {
-      std::size_t n = std::min(piece, bytes.size() - at);
-      if (::write(fd, bytes.data() + at, n) != static_cast<ssize_t>(n)) break;
-      std::this_thread::sleep_for(pause);
-    }
-    ::close(fd);
-  });
-  return true;
-}
-
 CapturedStreams::CapturedStreams(const std::filesystem::path& out,
                                  const std::filesystem::path& err) {
   std::fflush(stdout);
@@ -199,16 +183,18 @@ void CapturedStreams::restore() {
 
 CapturedStreams::~CapturedStreams() { restore(); }
 
-bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server) {
+bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server,
+               std::size_t piece, std::chrono::milliseconds pause) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   server->stop = false;
-  server->thread = std::thread([fd, bytes = std::move(bytes), stop = &server->stop] {
+  server->thread = std::thread([fd, bytes = std::move(bytes), piece, pause, stop = &server->stop] {
     std::size_t at = 0;
     while (at < bytes.size() && !*stop) {
-      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      ssize_t n = ::write(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
       if (n > 0) {
         at += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(pause);
       } else {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 10);

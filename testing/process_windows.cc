@@ -92,7 +92,10 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 
 bool makeFifo(const std::filesystem::path&) { return false; }
 
-bool serveFifo(const std::filesystem::path&, std::string, FifoServer*) { return false; }
+bool serveFifo(const std::filesystem::path&, std::string, FifoServer*, std::size_t,
+               std::chrono::milliseconds) {
+  return false;
+}
 
 void stopFifo(FifoServer*) {}
 
@@ -122,11 +125,6 @@ CapturedStreams::~CapturedStreams() { restore(); }
 std::filesystem::path scratchRoot() {
   std::error_code ec;
   return std::filesystem::temp_directory_path(ec);
-}
-
-bool startSlowWriter(const std::filesystem::path&, std::string, std::size_t,
-                     std::chrono::milliseconds, std::thread*) {
-  return false;
 }
 
 }  // namespace bookcheck
