@@ -1,4 +1,6 @@
-// Reads in flight through Linux's io_uring (liburing).
+// Reads in flight through Linux's io_uring (liburing). Every call that
+// enters the kernel goes through the table of system calls
+// (system_posix.h).
 
 #include <liburing.h>
 
@@ -6,6 +8,8 @@
 #include <new>
 
 #include "book/async_read.h"
+#include "book/retry.h"
+#include "book/system_posix.h"
 
 namespace bookcheck {
 
@@ -18,21 +22,35 @@ struct AsyncReads {
   bool broken = false;    // the kernel refused a submission
 };
 
+namespace {
+
+// Whether a failed io_uring call (its result "rc", minus an errno) may pass
+// if tried again: a signal, a kernel short of memory, a full completion
+// queue.
+bool mayPass(int rc) { return rc == -EINTR || rc == -EAGAIN || rc == -EBUSY; }
+
+}  // namespace
+
 AsyncReads* startAsyncReads(FileHandle file, int depth) {
   if (depth <= 0) return nullptr;
   auto* reads = new (std::nothrow) AsyncReads;
   if (reads == nullptr) return nullptr;
-  if (io_uring_queue_init(static_cast<unsigned>(depth), &reads->ring, 0) < 0) {
-    delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
-    return nullptr;
+  RetryBudget retry;
+  for (;;) {
+    int rc = posixCalls.uringQueueInit(static_cast<unsigned>(depth), &reads->ring, 0);
+    if (rc >= 0) break;
+    if (!mayPass(rc) || !retryAfterPause(retry)) {
+      delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
+      return nullptr;
+    }
   }
   // Plain reads came with Linux 5.6, as did asking which operations there
   // are: on 5.1 to 5.5 every queued read would fail with EINVAL.
-  io_uring_probe* ops = io_uring_get_probe_ring(&reads->ring);
+  io_uring_probe* ops = posixCalls.uringGetProbe(&reads->ring);
   bool canRead = ops != nullptr && io_uring_opcode_supported(ops, IORING_OP_READ);
-  if (ops != nullptr) io_uring_free_probe(ops);
+  if (ops != nullptr) posixCalls.uringFreeProbe(ops);
   if (!canRead) {
-    io_uring_queue_exit(&reads->ring);
+    posixCalls.uringQueueExit(&reads->ring);
     delete reads;
     return nullptr;
   }
@@ -53,15 +71,16 @@ bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std:
 }
 
 bool submitReads(AsyncReads* reads) {
+  RetryBudget retry;
   while (reads->queued > 0 && !reads->broken) {
-    int n = io_uring_submit(&reads->ring);
-    if (n == -EINTR || n == -EAGAIN) continue;
-    if (n <= 0) {
-      reads->broken = true;
-      break;
+    int n = posixCalls.uringSubmit(&reads->ring);
+    if (n > 0) {
+      reads->queued -= static_cast<unsigned>(n);
+      reads->inFlight += static_cast<unsigned>(n);
+      retry = {};
+    } else if (!(n == 0 || mayPass(n)) || !retryAfterPause(retry)) {
+      reads->broken = true;  // refused, or busy for too long
     }
-    reads->queued -= static_cast<unsigned>(n);
-    reads->inFlight += static_cast<unsigned>(n);
   }
   return !reads->broken;
 }
@@ -69,14 +88,15 @@ bool submitReads(AsyncReads* reads) {
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
   if (reads->inFlight == 0) return false;
   io_uring_cqe* cqe = nullptr;
-  int rc;
-  do {
-    rc = io_uring_wait_cqe(&reads->ring, &cqe);
-  } while (rc == -EINTR);
-  if (rc < 0) return false;
+  RetryBudget retry;
+  for (;;) {
+    int rc = posixCalls.uringWaitCqe(&reads->ring, &cqe);
+    if (rc == 0 && cqe != nullptr) break;
+    if (!mayPass(rc) || !retryAfterPause(retry)) return false;
+  }
   *tag = io_uring_cqe_get_data64(cqe);
   *result = cqe->res;
-  io_uring_cqe_seen(&reads->ring, cqe);
+  posixCalls.uringCqeSeen(&reads->ring, cqe);
   --reads->inFlight;
   return true;
 }
@@ -90,7 +110,7 @@ bool stopAsyncReads(AsyncReads* reads) {
     // set up rather than be torn down under it.
     if (!waitRead(reads, &tag, &result)) return false;
   }
-  io_uring_queue_exit(&reads->ring);
+  posixCalls.uringQueueExit(&reads->ring);
   delete reads;
   return true;
 }

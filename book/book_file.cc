@@ -29,6 +29,10 @@ bool scanToEnd(BookFile& book, std::int64_t limit) {
     if (got.bytes < static_cast<std::int64_t>(sizeof buffer)) break;
     if (offset > limit) return false;
   }
+  // A file that changed size while it was read may have ended, at no one
+  // moment, where the reads found its end: each probe then reads for
+  // itself.
+  if (regularFileSize(book.file) != offset) return false;
   book.scannedEnd = offset;
   return true;
 }
@@ -36,7 +40,7 @@ bool scanToEnd(BookFile& book, std::int64_t limit) {
 // Picks the way "book" is read, once, at its first probe (see ReadWay).
 void chooseWay(BookFile& book) {
   book.wayChosen = true;
-  std::int64_t size = book.isOpen ? regularFileSize(book.file) : -1;
+  std::int64_t size = book.isOpen && !book.streamOnly ? regularFileSize(book.file) : -1;
   if (size < 0 || book.way == ReadWay::kBySeek) {
     book.way = ReadWay::kBySeek;
     return;
@@ -102,6 +106,7 @@ void openBook(BookFile& book, const char* path) {
   if (file == kNoFile) return;
   book.file = file;
   book.isOpen = true;
+  book.streamOnly = !canSeek(file);
   book.position = 0;
 }
 
@@ -141,6 +146,7 @@ void closeBook(BookFile& book) {
   book.way = ReadWay::kAuto;
   book.wayChosen = false;
   book.scannedEnd = -1;
+  book.streamOnly = false;
 }
 
 }  // namespace bookcheck

@@ -42,8 +42,8 @@ enum class ReadWay {
   kAdvised,     // the same where that is refused: the system told which
                 // records come next, each read when asked for
   kOneAtATime,  // one positioned read per probe
-  kBySeek,      // anything else (a pipe, a device, no file): seek, read,
-                // ask the file for its position
+  kBySeek,      // anything else (a pipe, a device, a file that cannot
+                // seek, no file): seek, read, ask the file for its position
 };
 
 // An open book. Only the functions below touch its fields, but for "way"
@@ -56,6 +56,10 @@ struct BookFile {
 
   FileHandle file = kNoFile;
   bool isOpen = false;
+  // Decided at open: the file cannot seek (a pipe, a file opened as a
+  // stream only), so every probe is made by seeking, which fails, and the
+  // file is never read at an offset.
+  bool streamOnly = false;
 
   // The way probes read. Set to the way taken at the first probe: the one
   // asked for when it can be had, kOneAtATime when it cannot (a refused

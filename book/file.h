@@ -31,6 +31,11 @@ FileHandle openForReading(const char* path);
 // Closes "file". Failures are ignored.
 void closeFile(FileHandle file);
 
+// Returns whether "file" has a read position that can be moved: false for
+// a pipe, and for a file opened as a stream only (some FUSE file systems,
+// some files under /proc), on which every seek and positioned read fails.
+bool canSeek(FileHandle file);
+
 // Returns the size of "file" in bytes when it is a regular file, a file
 // with a size on which positioned reads work, and -1 for anything else
 // (a pipe, a device) or when the size cannot be had.
@@ -38,7 +43,8 @@ std::int64_t regularFileSize(FileHandle file);
 
 // Reads up to "size" bytes into "buf" starting at "offset" (not negative).
 // Goes on until it has "size" bytes, meets the end of the file or meets an
-// error; interrupted and would-block reads are retried. The file's own read
+// error; an interrupted or would-block read is retried as retry.h says,
+// and one that persists is the read's error. The file's own read
 // position is left alone on POSIX systems but moved on Windows, so a caller
 // that mixes readAt with readHere or filePosition seeks first.
 ReadResult readAt(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
@@ -63,6 +69,9 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
 // system cannot tell.
 bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset,
                     ReadResult* result);
+
+// Waits "ms" milliseconds.
+void pauseFor(int ms);
 
 // Returns the system's description of error code "error" (as ReadResult
 // gives it) in UTF-8, on one line, without a trailing period:

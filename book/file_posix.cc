@@ -1,15 +1,15 @@
-// File operations on POSIX systems.
+// File operations on POSIX systems, made through the table of system calls
+// (system_posix.h).
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "book/file.h"
+#include "book/retry.h"
+#include "book/system_posix.h"
 
 namespace bookcheck {
 
@@ -17,24 +17,26 @@ namespace {
 
 int fdOf(FileHandle file) { return static_cast<int>(file); }
 
+// Whether a call that failed with "error" may pass if tried again. The book
+// is opened blocking, so EAGAIN from a read of it is a file system's brief
+// shortage, not a wait for data.
+bool mayPass(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
 // Runs one read call "step" (returning what read(2) returns) until "size"
 // bytes have come, the end of the file or an error.
 template <typename Step>
-ReadResult readLoop(int fd, char* buf, std::int64_t size, Step step) {
+ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   ReadResult result;
+  RetryBudget retry;
   while (result.bytes < size) {
     ssize_t n =
         step(buf + result.bytes, static_cast<std::size_t>(size - result.bytes), result.bytes);
     if (n > 0) {
       result.bytes += n;
+      retry = {};
     } else if (n == 0) {
       break;  // the end of the file
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, -1);  // wait for data, then read again
-    } else {
+    } else if (!mayPass(errno) || !retryAfterPause(retry)) {
       result.error = errno;
       break;
     }
@@ -48,71 +50,100 @@ FileHandle openForReading(const char* path) {
   // O_NONBLOCK keeps the open from waiting for a writer on a FIFO; once
   // open, reads wait as usual, so a slow writer is read whole, while a FIFO
   // with no writer reads as empty at once.
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-    // A lease that another program holds on a regular file (a file server's
-    // delegation) refuses a non-blocking open at once; a blocking one waits
-    // for it to be given up. A FIFO never refuses this way.
-    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  RetryBudget retry;
+  int fd;
+  for (;;) {
+    fd = posixCalls.open(path, flags);
+    if (fd >= 0) break;
+    if ((errno == EWOULDBLOCK || errno == EAGAIN) && (flags & O_NONBLOCK) != 0) {
+      // A lease that another program holds on a regular file (a file
+      // server's delegation) refuses a non-blocking open at once; a blocking
+      // one waits for it to be given up. A FIFO never refuses this way.
+      flags &= ~O_NONBLOCK;
+      continue;
+    }
+    if (!mayPass(errno) || !retryAfterPause(retry)) return kNoFile;
   }
-  if (fd < 0) return kNoFile;
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int now = posixCalls.fcntl(fd, F_GETFL, 0);
+  if (now != -1 && (now & O_NONBLOCK) != 0) posixCalls.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
   return fd;
 }
 
 void closeFile(FileHandle file) {
-  if (file != kNoFile) ::close(fdOf(file));
+  // Never retried: after EINTR the descriptor is gone all the same (Linux),
+  // and another thread's file could by then have its number.
+  if (file != kNoFile) posixCalls.close(fdOf(file));
+}
+
+bool canSeek(FileHandle file) {
+  RetryBudget retry;
+  for (;;) {
+    if (posixCalls.lseek(fdOf(file), 0, SEEK_CUR) != -1) return true;
+    if (!mayPass(errno) || !retryAfterPause(retry)) return false;
+  }
 }
 
 std::int64_t regularFileSize(FileHandle file) {
+  if (file == kNoFile) return -1;
   struct stat st {};
-  if (file == kNoFile || ::fstat(fdOf(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return st.st_size;
+  RetryBudget retry;
+  while (posixCalls.fstat(fdOf(file), &st) != 0) {
+    if (!mayPass(errno) || !retryAfterPause(retry)) return -1;
+  }
+  return S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 
 ReadResult readAt(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
   int fd = fdOf(file);
-  return readLoop(fd, buf, size, [fd, offset](char* to, std::size_t want, std::int64_t done) {
-    return ::pread(fd, to, want, static_cast<off_t>(offset + done));
+  return readLoop(buf, size, [fd, offset](char* to, std::size_t want, std::int64_t done) {
+    return posixCalls.pread(fd, to, want, static_cast<off_t>(offset + done));
   });
 }
 
 ReadResult readHere(FileHandle file, char* buf, std::int64_t size) {
   int fd = fdOf(file);
-  return readLoop(fd, buf, size,
-                  [fd](char* to, std::size_t want, std::int64_t) { return ::read(fd, to, want); });
+  return readLoop(buf, size, [fd](char* to, std::size_t want, std::int64_t) {
+    return posixCalls.read(fd, to, want);
+  });
 }
 
 bool seekTo(FileHandle file, std::int64_t offset) {
-  return ::lseek(fdOf(file), static_cast<off_t>(offset), SEEK_SET) != -1;
+  RetryBudget retry;
+  for (;;) {
+    if (posixCalls.lseek(fdOf(file), static_cast<off_t>(offset), SEEK_SET) != -1) return true;
+    if (!mayPass(errno) || !retryAfterPause(retry)) return false;
+  }
 }
 
-std::int64_t filePosition(FileHandle file) { return ::lseek(fdOf(file), 0, SEEK_CUR); }
+std::int64_t filePosition(FileHandle file) {
+  RetryBudget retry;
+  for (;;) {
+    off_t at = posixCalls.lseek(fdOf(file), 0, SEEK_CUR);
+    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry)) return at;
+  }
+}
 
 void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
-#ifdef POSIX_FADV_WILLNEED
-  ::posix_fadvise(fdOf(file), static_cast<off_t>(offset), static_cast<off_t>(size),
-                  POSIX_FADV_WILLNEED);
-#else
-  (void)file, (void)offset, (void)size;
-#endif
+  // Only advice: a failure costs speed, never a result, so it is not retried.
+  if (kAdviseWillNeed != 0) {
+    posixCalls.fadvise(fdOf(file), static_cast<off_t>(offset), static_cast<off_t>(size),
+                       kAdviseWillNeed);
+  }
 }
 
 bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset,
                     ReadResult* result) {
-#ifdef RWF_NOWAIT  // Linux
+  if (kReadNoWait == 0) return false;
   iovec v{buf, static_cast<std::size_t>(size)};
-  ssize_t n = ::preadv2(fdOf(file), &v, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+  ssize_t n = posixCalls.preadv2(fdOf(file), &v, 1, static_cast<off_t>(offset), kReadNoWait);
   // A part of the bytes, or an error, leaves it to readAt to say why.
   if (n != 0 && n != size) return false;
   *result = {n, 0};
   return true;
-#else
-  (void)file, (void)buf, (void)size, (void)offset, (void)result;
-  return false;
-#endif
 }
+
+void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }
 
 std::string errorText(int error) { return std::strerror(error); }
 

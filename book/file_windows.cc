@@ -1,4 +1,5 @@
-// File operations on Windows.
+// File operations on Windows, made through the table of Windows functions
+// (system_windows.h).
 
 #include <windows.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "book/file.h"
+#include "book/system_windows.h"
 
 namespace bookcheck {
 
@@ -35,7 +37,7 @@ ReadResult readLoop(FileHandle file, char* buf, std::int64_t size, std::int64_t 
       at.OffsetHigh = static_cast<DWORD>(from >> 32);
       where = &at;
     }
-    if (!::ReadFile(handleOf(file), buf + result.bytes, want, &got, where)) {
+    if (!windowsCalls.readFile(handleOf(file), buf + result.bytes, want, &got, where)) {
       DWORD error = ::GetLastError();
       if (!isEnd(error)) result.error = static_cast<int>(error);
       break;
@@ -54,24 +56,24 @@ FileHandle openForReading(const char* path) {
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), length);
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = windowsCalls.createFile(wide.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return kNoFile;
   return reinterpret_cast<FileHandle>(h);
 }
 
 void closeFile(FileHandle file) {
-  if (file != kNoFile) ::CloseHandle(handleOf(file));
+  if (file != kNoFile) windowsCalls.closeHandle(handleOf(file));
 }
 
 std::int64_t regularFileSize(FileHandle file) {
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
-  if (file == kNoFile || ::GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
-      !::GetFileInformationByHandle(handleOf(file), &info) ||
+  if (file == kNoFile || windowsCalls.getFileType(handleOf(file)) != FILE_TYPE_DISK ||
+      !windowsCalls.getFileInformation(handleOf(file), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-      !::GetFileSizeEx(handleOf(file), &size)) {
+      !windowsCalls.getFileSize(handleOf(file), &size)) {
     return -1;
   }
   return size.QuadPart;
@@ -88,20 +90,28 @@ ReadResult readHere(FileHandle file, char* buf, std::int64_t size) {
 bool seekTo(FileHandle file, std::int64_t offset) {
   LARGE_INTEGER to{};
   to.QuadPart = offset;
-  return ::SetFilePointerEx(handleOf(file), to, nullptr, FILE_BEGIN) != 0;
+  return windowsCalls.setFilePointer(handleOf(file), to, nullptr, FILE_BEGIN) != 0;
 }
 
 std::int64_t filePosition(FileHandle file) {
   LARGE_INTEGER zero{};
   LARGE_INTEGER at{};
-  if (::GetFileType(handleOf(file)) != FILE_TYPE_DISK ||
-      !::SetFilePointerEx(handleOf(file), zero, &at, FILE_CURRENT)) {
+  if (windowsCalls.getFileType(handleOf(file)) != FILE_TYPE_DISK ||
+      !windowsCalls.setFilePointer(handleOf(file), zero, &at, FILE_CURRENT)) {
     return -1;
   }
   return at.QuadPart;
 }
 
+bool canSeek(FileHandle file) {
+  LARGE_INTEGER zero{};
+  return windowsCalls.getFileType(handleOf(file)) == FILE_TYPE_DISK &&
+         windowsCalls.setFilePointer(handleOf(file), zero, nullptr, FILE_CURRENT);
+}
+
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
+
+void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 
 bool readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t, ReadResult*) { return false; }
 

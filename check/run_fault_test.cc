@@ -1,9 +1,11 @@
-// The whole check, run in-process with each I/O call made to fail in turn:
-// for every book and every kind of fault, once per call that a clean run
-// makes. Whatever goes wrong, the run ends, closes what it opened exactly
-// once, and prints what the literal seek-and-read way prints under the same
-// fault: a transient fault changes nothing, and a read error shows as the
-// literal way shows it.
+// The whole check, run in-process with its I/O calls made to fail: for every
+// book and every kind of fault that applies to it, once per call of that
+// kind that a clean run makes; then many random schedules of faults at once.
+// Whatever goes wrong, the run ends, closes what it opened exactly once,
+// and prints what the literal seek-and-read way prints under the same
+// fault: a transient fault changes nothing, a read error shows as the
+// literal way shows it, and a book that changes size is judged, record by
+// record, against a size that it had.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +19,15 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "book/book_file.h"
+#include "book/retry.h"
 #include "check/run.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
@@ -37,14 +42,31 @@ namespace fs = std::filesystem;
 constexpr IndexSlot kI = kIndexByteSize;
 constexpr std::int64_t kLargeSize = kBookScanLimit + (1 << 20);  // past the read-through limit
 
+// The books, as bits, so that each fault can name those it applies to.
+enum BookBit : int {
+  kSmall = 1,       // read through
+  kInFlight = 2,    // large, reads in flight
+  kAdvised = 4,     // large, advised
+  kOneAtATime = 8,  // large, one read per probe
+  kFifo = 16,       // a stream, by seek
+  kLarge = kInFlight | kAdvised | kOneAtATime,
+  kFiles = kSmall | kLarge,
+  kBooks = kFiles | kFifo,
+};
+
 struct SweepBook {
   const char* name;
-  std::string bytes;  // the book, or its start when "size" is larger (zeros follow)
+  BookBit bit;
+  std::vector<SlotEntry> slots;
+  std::int64_t tail;  // record bytes after the index (zeros follow up to "size")
   std::int64_t size;
-  bool fifo;      // served through a FIFO by a writer thread
-  ReadWay way;    // the way the run reads it
-  CallKind uses;  // a clean run must make calls of this kind
+  bool fifo;  // served through a FIFO by a writer thread
+  ReadWay way;
 };
+
+void PrintTo(const SweepBook& book, std::ostream* os) { *os << book.name; }
+
+std::string bytesOf(const SweepBook& book) { return makeBook(book.slots, book.tail); }
 
 std::vector<SweepBook> sweepBooks() {
   // A small book: whole records, records cut short, past the end, negative,
@@ -63,71 +85,97 @@ std::vector<SweepBook> sweepBooks() {
   large.push_back({401, static_cast<IndexSlot>(kLargeSize + 10)});
   large.push_back({402, INT_MIN});
   large.push_back({403, kI});
-  std::string fifo = makeBook({{0, kI}, {5, 8}, {9, -2}, {kIndexSlotCount - 1, 16}}, 0);
-  std::string smallBytes = makeBook(small, 96);
-  std::string largeBytes = makeBook(large, 0);
-  auto size = [](const std::string& b) { return static_cast<std::int64_t>(b.size()); };
+  std::vector<SlotEntry> fifo = {{0, kI}, {5, 8}, {9, -2}, {kIndexSlotCount - 1, 16}};
+  const std::int64_t smallSize = kIndexByteSize + 96;
   return {
-      {"SmallReadThrough", smallBytes, size(smallBytes), false, ReadWay::kAuto, CallKind::kRead},
-      {"LargeInFlight", largeBytes, kLargeSize, false, ReadWay::kAuto, CallKind::kCompletion},
-      {"LargeAdvised", largeBytes, kLargeSize, false, ReadWay::kAdvised, CallKind::kRead},
-      {"LargeOneAtATime", largeBytes, kLargeSize, false, ReadWay::kOneAtATime, CallKind::kRead},
-      {"StreamBySeek", fifo, size(fifo), true, ReadWay::kAuto, CallKind::kRead},
+      {"SmallReadThrough", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
+      {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto},
+      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kAdvised},
+      {"LargeOneAtATime", kOneAtATime, large, 0, kLargeSize, false, ReadWay::kOneAtATime},
+      {"StreamBySeek", kFifo, fifo, 0, kIndexByteSize, true, ReadWay::kAuto},
   };
 }
 
-void PrintTo(const SweepBook& book, std::ostream* os) { *os << book.name; }
+// What a fault may do to the output.
+enum class Expect {
+  kNoChange,   // transient: exactly the clean output
+  kAsLiteral,  // an error: what the literal way prints under the same fault
+  kSomeSize,   // the book changes size: each record judged against a size it had
+};
 
-struct FaultKind {
+struct SweepFault {
   Fault fault;
   bool persistent;
+  int books;  // BookBits
+  Expect expect;
 };
 
-void PrintTo(const FaultKind& kind, std::ostream* os) {
-  *os << faultName(kind.fault) << (kind.persistent ? ", persistent" : "");
+void PrintTo(const SweepFault& f, std::ostream* os) {
+  *os << faultName(f.fault) << (f.persistent ? ", persistent" : "");
 }
 
-// Every kind but a read error is transient: the output must not change.
-const FaultKind kFaultKinds[] = {
-    {Fault::kReadEio, false},          {Fault::kReadEio, true},
-    {Fault::kReadEintr, false},        {Fault::kReadEagain, false},
-    {Fault::kReadShort, false},        {Fault::kReadShort, true},
-    {Fault::kOpenWouldBlock, false},   {Fault::kCloseEio, false},
-    {Fault::kWriteEagain, false},      {Fault::kWritePartial, false},
-    {Fault::kWritePartial, true},      {Fault::kSetupEnosys, false},
-    {Fault::kSetupEperm, false},       {Fault::kSubmitRefused, false},
-    {Fault::kSubmitRefused, true},     {Fault::kWaitFails, false},
-    {Fault::kWaitFails, true},         {Fault::kCompletionEintr, false},
-    {Fault::kCompletionEagain, false}, {Fault::kCompletionEio, false},
-    {Fault::kCompletionEio, true},     {Fault::kCompletionEinval, true},
-    {Fault::kCompletionReorder, true},
+// Each fault with the books whose run makes the call that it is made on.
+const SweepFault kSweepFaults[] = {
+    {Fault::kReadEio, false, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEio, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEintr, false, kBooks, Expect::kNoChange},
+    {Fault::kReadEintr, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEagain, false, kBooks, Expect::kNoChange},
+    {Fault::kReadEagain, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadShort, false, kBooks, Expect::kNoChange},
+    {Fault::kReadShort, true, kBooks, Expect::kNoChange},
+    {Fault::kGrow, false, kFiles, Expect::kSomeSize},
+    {Fault::kGrow, true, kFiles, Expect::kSomeSize},
+    {Fault::kShrink, false, kFiles, Expect::kSomeSize},
+    {Fault::kShrink, true, kFiles, Expect::kSomeSize},
+    {Fault::kOpenWouldBlock, false, kBooks, Expect::kNoChange},
+    {Fault::kOpenEintr, false, kBooks, Expect::kNoChange},
+    {Fault::kOpenEintr, true, kBooks, Expect::kAsLiteral},
+    {Fault::kNotSeekable, false, kFiles, Expect::kAsLiteral},
+    {Fault::kSeekEintr, false, kBooks, Expect::kNoChange},
+    {Fault::kSeekEintr, true, kBooks, Expect::kAsLiteral},
+    {Fault::kStatEintr, false, kFiles, Expect::kNoChange},
+    {Fault::kStatEintr, true, kFiles, Expect::kAsLiteral},
+    {Fault::kCloseEio, false, kBooks, Expect::kNoChange},
+    {Fault::kCloseEintr, false, kBooks, Expect::kNoChange},
+    {Fault::kWriteEintr, false, kBooks, Expect::kNoChange},
+    {Fault::kWriteEagain, false, kBooks, Expect::kNoChange},
+    {Fault::kWritePartial, false, kBooks, Expect::kNoChange},
+    {Fault::kWritePartial, true, kBooks, Expect::kNoChange},
+    {Fault::kSetupEnosys, false, kInFlight, Expect::kNoChange},
+    {Fault::kSetupEperm, false, kInFlight, Expect::kNoChange},
+    {Fault::kSetupEintr, false, kInFlight, Expect::kNoChange},
+    {Fault::kSetupEintr, true, kInFlight, Expect::kNoChange},
+    {Fault::kSetupEagain, false, kInFlight, Expect::kNoChange},
+    {Fault::kSetupEagain, true, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitRefused, false, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitRefused, true, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitEintr, false, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitEintr, true, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitEagain, false, kInFlight, Expect::kNoChange},
+    {Fault::kSubmitEagain, true, kInFlight, Expect::kNoChange},
+    {Fault::kWaitFails, false, kInFlight, Expect::kNoChange},
+    {Fault::kWaitFails, true, kInFlight, Expect::kNoChange},
+    {Fault::kWaitEintr, false, kInFlight, Expect::kNoChange},
+    {Fault::kWaitEintr, true, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEintr, false, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEintr, true, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEagain, false, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEio, false, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEio, true, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionEinval, true, kInFlight, Expect::kNoChange},
+    {Fault::kCompletionReorder, true, kInFlight, Expect::kNoChange},
 };
-
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-  FaultStats stats;
-
-  bool operator==(const Outcome& o) const {
-    return out == o.out && err == o.err && status == o.status;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-  return os << "status " << o.status << ", stdout:\n" << o.out << "stderr:\n" << o.err;
-}
 
 // Ends the test program, saying which run hung, if a run takes longer than
 // this: a hang is a failure, never a wait.
 constexpr std::chrono::seconds kRunLimit{60};
 
 struct Watchdog {
-  Watchdog(std::string what, CapturedStreams* streams)
-      : thread([this, what = std::move(what), streams] {
+  explicit Watchdog(std::string what)
+      : thread([this, what = std::move(what)] {
           std::unique_lock<std::mutex> lock(mutex);
           if (!ended.wait_for(lock, kRunLimit, [this] { return done; })) {
-            streams->restore();
             std::fprintf(stderr, "\nhung: %s\n", what.c_str());
             std::fflush(stderr);
             std::_Exit(3);
@@ -147,29 +195,114 @@ struct Watchdog {
   std::thread thread;
 };
 
-// Runs the check in "dir", the way "way", with "faults" injected, its two
-// streams caught in files.
-Outcome runWithFaults(const fs::path& dir, const SweepBook& book, ReadWay way,
-                      const std::vector<FaultSpec>& faults, const std::string& what) {
-  fs::path cwd = fs::current_path();
-  fs::current_path(dir);
-  FifoServer fifo;
-  if (book.fifo) serveFifo(kBookFileName, book.bytes, &fifo);
-  int status;
-  FaultStats stats;
-  {
-    CapturedStreams streams(dir / "out", dir / "err");
-    Watchdog watchdog(what, &streams);
-    armFaults(faults);
-    status = runCheck(way);
-    stats = disarmFaults();
+// A folder holding one of the books as book.bin, made afresh for each run
+// when runs may change it.
+class BookDir {
+ public:
+  explicit BookDir(const SweepBook& book) : book_(book), bytes_(bytesOf(book)) {}
+
+  // Whether book.bin could be made; a FIFO needs a platform that has them.
+  bool make() {
+    fs::path path = dir_.path / kBookFileName;
+    if (book_.fifo) return makeFifo(path);
+    if (!writeFile(path, bytes_)) return false;
+    fs::resize_file(path, static_cast<std::uintmax_t>(book_.size));
+    return true;
   }
-  stopFifo(&fifo);
-  fs::current_path(cwd);
-  return {readFile(dir / "out"), readFile(dir / "err"), status, std::move(stats)};
+
+  // Runs the check on the book the way "way" with "faults" and "ranges".
+  CheckOutcome run(ReadWay way, const std::vector<FaultSpec>& faults,
+                   const std::vector<RangeFault>& ranges, const std::string& what) {
+    if (!book_.fifo && fs::file_size(dir_.path / kBookFileName) != std::uintmax_t(book_.size)) {
+      make();  // a run before this one changed its size
+    }
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir_.path);
+    FifoServer fifo;
+    if (book_.fifo) serveFifo(kBookFileName, bytes_, &fifo);
+    CheckOutcome got;
+    {
+      Watchdog watchdog(what);
+      got = runCheckWithFaults(way, faults, ranges);
+    }
+    stopFifo(&fifo);
+    fs::current_path(cwd);
+    return got;
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  const SweepBook& book_;
+  std::string bytes_;
+  ScratchDir dir_;
+};
+
+// Whether "got" is what the check prints when each probe sees the book
+// "bytes" cut or grown to one of "sizes" (zeros past its bytes), each probe
+// on its own. The index is the book's own: runs that change the book's
+// size do so only after it is loaded.
+testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::string& bytes,
+                                            const std::vector<std::int64_t>& sizes) {
+  std::vector<std::string> lines;
+  std::istringstream in(got.err);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  std::size_t next = 0;  // the next line of standard error to match
+  // Consumes the report of "slot" reading "read" bytes and leaving the
+  // position at "position", if it is next.
+  auto take = [&](IndexSlot slot, std::int64_t read, bool end, std::int64_t position) {
+    std::vector<std::string> want;
+    if (end) want.push_back("End of file reached.");
+    want.push_back("Bad index: " + std::to_string(slot));
+    want.push_back("Expected 32 bytes, read " + std::to_string(read));
+    want.push_back("Expected index: " + std::to_string(slot) +
+                   " File Pointer: " + std::to_string(position));
+    if (next + want.size() > lines.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (lines[next + i] != want[i]) return false;
+    }
+    next += want.size();
+    return true;
+  };
+  std::int64_t position = kIndexByteSize;
+  int errors = 0;
+  for (int k = 0; k < kIndexSlotCount; ++k) {
+    IndexSlot slot = decodeSlot(reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * k);
+    if (slot == kEmptySlot) continue;
+    if (slot < 0) {
+      if (!take(slot, 0, false, position)) {
+        return testing::AssertionFailure() << "slot " << k << " (" << slot << ") at line " << next;
+      }
+      ++errors;
+      continue;
+    }
+    bool matched = false;
+    bool whole = false;
+    for (std::int64_t size : sizes) {
+      std::int64_t read = std::clamp<std::int64_t>(size - slot, 0, kRecordSize);
+      if (read == kRecordSize) {
+        whole = true;
+      } else if (!matched && take(slot, read, true, slot + read)) {
+        matched = true;
+        position = slot + read;
+        ++errors;
+      }
+    }
+    if (!matched && !whole) {
+      return testing::AssertionFailure() << "slot " << k << " (" << slot << ") at line " << next;
+    }
+    if (!matched) position = slot + kRecordSize;
+  }
+  if (next != lines.size()) return testing::AssertionFailure() << "extra lines from " << next;
+  std::string verdict = errors == 0 ? kCorrect : found(errors);
+  if (got.out != kChecking + verdict) return testing::AssertionFailure() << "stdout " << got.out;
+  return testing::AssertionSuccess();
 }
 
-class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, FaultKind>> {
+class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, SweepFault>> {
  protected:
   static void SetUpTestSuite() {
 #ifdef SIGPIPE
@@ -181,59 +314,69 @@ class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, Fau
 TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const auto& [book, kind] = GetParam();
   if (!faultApplies(kind.fault)) GTEST_SKIP() << "no such fault on this platform";
-  if (book.uses == CallKind::kCompletion) {
-    BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
-  }
-  ScratchDir dir;
-  fs::path path = dir.path / kBookFileName;
-  if (book.fifo) {
-    if (!makeFifo(path)) GTEST_SKIP() << "this platform has no named pipes";
-  } else {
-    ASSERT_TRUE(writeFile(path, book.bytes));
-    fs::resize_file(path, static_cast<std::uintmax_t>(book.size));
-  }
+  if (book.bit == kInFlight) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  BookDir dir(book);
+  if (!dir.make()) GTEST_SKIP() << "this platform has no named pipes";
   const std::string name = std::string(book.name) + ", " + faultName(kind.fault) +
                            (kind.persistent ? " from call " : " at call ");
+  const std::int64_t count = kind.persistent ? kEveryCall : 1;
+  const CallKind calls = callKindOf(kind.fault);
 
-  Outcome clean = runWithFaults(dir.path, book, book.way, {}, name + "0");
-  Outcome literal = runWithFaults(dir.path, book, ReadWay::kBySeek, {}, "literal, clean");
+  CheckOutcome clean = dir.run(book.way, {}, {}, name + "0");
+  CheckOutcome literal = dir.run(ReadWay::kBySeek, {}, {}, "literal, clean");
   ASSERT_EQ(clean, literal) << "a clean run differs from the literal way's";
-  ASSERT_GT(clean.stats.count(book.uses), 0) << "the run did not read the way it should";
+  ASSERT_GT(clean.stats.count(calls), 0) << "the run does not make the call faulted";
   EXPECT_EQ(clean.stats.descriptorProblems(), "");
 
-  // A read error may show: then the output is the literal way's when the
-  // same fault meets one of its reads, or none.
-  std::vector<Outcome> allowed = {clean};
-  if (kind.fault == Fault::kReadEio) {
-    std::int64_t reads = literal.stats.count(CallKind::kRead);
-    for (std::int64_t m = 1; m <= reads; ++m) {
-      allowed.push_back(runWithFaults(dir.path, book, ReadWay::kBySeek,
-                                      {{kind.fault, m, kind.persistent}}, "literal"));
+  // An error shows as the literal way shows it when the same fault meets
+  // one of its calls, or not at all.
+  std::vector<CheckOutcome> allowed = {clean};
+  if (kind.expect == Expect::kAsLiteral) {
+    for (std::int64_t m = 1; m <= literal.stats.count(calls); ++m) {
+      allowed.push_back(
+          dir.run(ReadWay::kBySeek, {{kind.fault, m, count}}, {}, "literal, faulted"));
     }
   }
-
-  const std::int64_t calls = clean.stats.count(callKindOf(kind.fault));
-  for (std::int64_t n = 1; n <= calls; ++n) {
-    Outcome got = runWithFaults(dir.path, book, book.way, {{kind.fault, n, kind.persistent}},
-                                name + std::to_string(n));
+  // The index is loaded before the book may change size.
+  const std::int64_t first = kind.expect == Expect::kSomeSize ? 2 : 1;
+  for (std::int64_t n = first; n <= clean.stats.count(calls); ++n) {
     SCOPED_TRACE(name + std::to_string(n));
+    CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
+    EXPECT_GE(got.stats.faulted, 1) << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");
     EXPECT_EQ(got.stats.leftInFlight, 0) << "a queue torn down under its reads";
-    if (kind.fault != Fault::kReadEio) {
-      ASSERT_EQ(got, clean);
-    } else {
-      // The first read is always the index load's: it must show.
-      if (n == 1) {
-        EXPECT_EQ(got, allowed[1]);
-      }
-      ASSERT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
-          << "not what the literal way prints under this fault:\n"
-          << got;
+    EXPECT_EQ(got.stats.readsAtOffsetOnStream, 0) << "a stream read at an offset";
+    switch (kind.expect) {
+      case Expect::kNoChange:
+        ASSERT_EQ(got, clean);
+        break;
+      case Expect::kAsLiteral:
+        // The first read is always the index load's: an error there shows.
+        if (n == 1 && calls == CallKind::kRead) {
+          EXPECT_EQ(got, allowed[1]);
+        }
+        ASSERT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
+            << "not what the literal way prints under this fault:\n"
+            << got;
+        break;
+      case Expect::kSomeSize:
+        ASSERT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
+        break;
     }
   }
 }
 
-std::string sweepName(const ::testing::TestParamInfo<std::tuple<SweepBook, FaultKind>>& info) {
+std::vector<std::tuple<SweepBook, SweepFault>> sweepCases() {
+  std::vector<std::tuple<SweepBook, SweepFault>> cases;
+  for (const SweepBook& book : sweepBooks()) {
+    for (const SweepFault& fault : kSweepFaults) {
+      if ((fault.books & book.bit) != 0) cases.emplace_back(book, fault);
+    }
+  }
+  return cases;
+}
+
+std::string sweepName(const ::testing::TestParamInfo<std::tuple<SweepBook, SweepFault>>& info) {
   const auto& [book, kind] = info.param;
   std::string name =
       std::string(book.name) + "_" + faultName(kind.fault) + (kind.persistent ? "_persistent" : "");
@@ -243,10 +386,127 @@ std::string sweepName(const ::testing::TestParamInfo<std::tuple<SweepBook, Fault
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, FaultSweepTest,
-                         ::testing::Combine(::testing::ValuesIn(sweepBooks()),
-                                            ::testing::ValuesIn(kFaultKinds)),
-                         sweepName);
+INSTANTIATE_TEST_SUITE_P(Books, FaultSweepTest, ::testing::ValuesIn(sweepCases()), sweepName);
+
+// A book that grows with every read is read through only up to a bound, then
+// one record at a time: the run ends, having read a bounded amount.
+TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
+  if (!faultApplies(Fault::kGrow)) GTEST_SKIP() << "no such fault on this platform";
+  const SweepBook book = sweepBooks()[0];
+  BookDir dir(book);
+  ASSERT_TRUE(dir.make());
+  CheckOutcome got = dir.run(book.way, {{Fault::kGrow, 2, kEveryCall}}, {}, "growing book");
+  EXPECT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
+  EXPECT_LE(got.stats.bytesRead, kIndexByteSize + kBookScanLimit + 2 * 64 * 1024 +
+                                     kRecordSize * static_cast<std::int64_t>(book.slots.size()));
+}
+
+// Random schedules: several faults of mixed kinds in one run, at random
+// calls, on each book and way; the literal way under the same schedule is
+// the oracle. BOOKCHECK_FAULT_SEED=N replays schedule N alone.
+struct Schedule {
+  std::vector<FaultSpec> faults;
+  std::vector<RangeFault> ranges;
+};
+
+std::string describe(const Schedule& s) {
+  std::string text;
+  for (const FaultSpec& f : s.faults) {
+    text += std::string(faultName(f.fault)) + " at " + std::to_string(f.call) + " x" +
+            (f.count == kEveryCall ? std::string("all") : std::to_string(f.count)) + "; ";
+  }
+  for (const RangeFault& r : s.ranges) {
+    text += "bytes " + std::to_string(r.begin) + "-" + std::to_string(r.end) + " error " +
+            std::to_string(r.error) + " tries " + std::to_string(r.tries) + "; ";
+  }
+  return text;
+}
+
+// Faults that must change nothing however many of them come in a schedule,
+// with the most calls in a row that each may fail.
+struct Transient {
+  Fault fault;
+  std::int64_t most;
+};
+const Transient kTransients[] = {
+    {Fault::kReadEintr, 3},        {Fault::kReadEagain, 3},
+    {Fault::kReadShort, 3},        {Fault::kOpenWouldBlock, 1},
+    {Fault::kOpenEintr, 3},        {Fault::kSeekEintr, 3},
+    {Fault::kStatEintr, 3},        {Fault::kCloseEio, 1},
+    {Fault::kCloseEintr, 1},       {Fault::kWriteEintr, 3},
+    {Fault::kWriteEagain, 3},      {Fault::kWritePartial, kEveryCall},
+    {Fault::kSetupEnosys, 1},      {Fault::kSetupEperm, 1},
+    {Fault::kSetupEagain, 3},      {Fault::kSubmitRefused, kEveryCall},
+    {Fault::kSubmitEintr, 3},      {Fault::kWaitFails, kEveryCall},
+    {Fault::kWaitEintr, 3},        {Fault::kCompletionEintr, kEveryCall},
+    {Fault::kCompletionEagain, 3}, {Fault::kCompletionEio, kEveryCall},
+    {Fault::kCompletionEinval, 3}, {Fault::kCompletionReorder, kEveryCall},
+};
+
+// Draws schedule "seed" for a book of "size" bytes whose clean run makes
+// "calls" calls of each kind.
+Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& calls) {
+  std::mt19937_64 rng(seed);
+  auto below = [&rng](std::int64_t n) {
+    return std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(n, 1) - 1)(rng);
+  };
+  Schedule s;
+  // At most one fault on each kind of call, so that no call fails more
+  // times in a row than a transient fault may.
+  bool used[kCallKinds] = {};
+  for (std::int64_t n = 1 + below(4); n > 0; --n) {
+    const Transient& t = kTransients[below(std::size(kTransients))];
+    if (!faultApplies(t.fault)) continue;
+    int kind = static_cast<int>(callKindOf(t.fault));
+    if (used[kind]) continue;
+    used[kind] = true;
+    std::int64_t count = t.most == kEveryCall && below(2) == 0
+                             ? kEveryCall
+                             : 1 + below(std::min<std::int64_t>(t.most, 3));
+    s.faults.push_back({t.fault, 1 + below(calls.calls[kind] + 1), count});
+  }
+  // Up to two bad ranges, touching records or the index: lasting read
+  // errors, or interruptions that pass within a few tries.
+  for (std::int64_t n = below(3); n > 0; --n) {
+    std::int64_t begin = below(4) == 0 ? below(kIndexByteSize) : below(size);
+    RangeFault r{begin, begin + 1 + below(100), kIoErrorCode, 0};
+    if (faultApplies(Fault::kReadEintr) && below(3) > 0) {
+      r.error = below(2) == 0 ? EINTR : EAGAIN;
+      r.tries = below(2) == 0 ? 0 : 1 + static_cast<int>(below(3));
+    }
+    s.ranges.push_back(r);
+  }
+  return s;
+}
+
+TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints) {
+  std::uint64_t from = 1;
+  std::uint64_t to = 400;
+  if (const char* seed = std::getenv("BOOKCHECK_FAULT_SEED")) from = to = std::stoull(seed);
+  std::vector<SweepBook> books = sweepBooks();
+  books.pop_back();  // the FIFO: a stream has no byte ranges to fault
+  std::vector<std::unique_ptr<BookDir>> dirs;
+  std::vector<FaultStats> cleanCalls;
+  for (const SweepBook& book : books) {
+    dirs.push_back(std::make_unique<BookDir>(book));
+    ASSERT_TRUE(dirs.back()->make());
+    cleanCalls.push_back(dirs.back()->run(book.way, {}, {}, "clean").stats);
+  }
+  int failures = 0;
+  for (std::uint64_t seed = from; seed <= to && failures < 5; ++seed) {
+    std::size_t b = seed % books.size();
+    Schedule s = drawSchedule(seed, books[b].size, cleanCalls[b]);
+    std::string what = "seed " + std::to_string(seed) + ": " + books[b].name + ", " + describe(s);
+    CheckOutcome got = dirs[b]->run(books[b].way, s.faults, s.ranges, what);
+    CheckOutcome literal = dirs[b]->run(ReadWay::kBySeek, s.faults, s.ranges, what);
+    bool same =
+        got == literal && got.stats.descriptorProblems().empty() && got.stats.leftInFlight == 0;
+    EXPECT_TRUE(same) << what << "\n(replay: BOOKCHECK_FAULT_SEED=" << seed << ")\ngot:\n"
+                      << got << "the literal way:\n"
+                      << literal << got.stats.descriptorProblems();
+    failures += !same;
+  }
+}
 
 }  // namespace
 }  // namespace bookcheck

@@ -103,36 +103,20 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
                   "the tests on a failing file system are not built")
 endif()
 
-# Every I/O call made to fail in turn, in-process: the fault layer wraps
-# the C library's calls (glibc) or the Windows functions and, in a copy of
-# the io_uring queue built for it, liburing's; the real queue is left out
-# of the link.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" OR WIN32)
-  add_library(bookcheck_faults OBJECT testing/fault_io.cc
-              testing/fault_io_${BOOKCHECK_PLATFORM}.cc)
-  target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib ${CMAKE_DL_LIBS})
-  if(NOT WIN32)
-    target_sources(bookcheck_faults PRIVATE testing/fault_io_flags.cc)
-  endif()
-  if(LIBURING_FOUND)
-    target_sources(bookcheck_faults PRIVATE testing/fault_uring.cc)
-    target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
-    add_library(bookcheck_fault_queue OBJECT book/async_read_uring.cc)
-    target_include_directories(bookcheck_fault_queue PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
-                               ${LIBURING_INCLUDE_DIRS})
-    target_compile_options(bookcheck_fault_queue PRIVATE
-                           "SHELL:-include ${CMAKE_CURRENT_SOURCE_DIR}/testing/fault_uring.h")
-  endif()
-  add_executable(fault_tests check/run_fault_test.cc)
-  if(NOT WIN32)  # the fast ways of reading that only POSIX systems have
-    target_sources(fault_tests PRIVATE book/read_ahead_test.cc)
-  endif()
-  target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
-  if(TARGET bookcheck_fault_queue)
-    target_link_libraries(fault_tests PRIVATE bookcheck_fault_queue)
-  endif()
-  discover_tests(fault_tests 600)
+# Every I/O call made to fail in turn, in-process: the fault layer puts its
+# own functions into the program's table of system calls.
+add_library(bookcheck_faults STATIC testing/fault_io.cc
+            testing/fault_io_${BOOKCHECK_PLATFORM}.cc)
+target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib)
+if(LIBURING_FOUND)
+  target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
+add_executable(fault_tests check/run_fault_test.cc)
+if(NOT WIN32)  # the fast ways of reading that only POSIX systems have
+  target_sources(fault_tests PRIVATE book/read_ahead_test.cc)
+endif()
+target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
+discover_tests(fault_tests 600)
 
 # The CMake scripts below print "SKIPPED: why" when the machine lacks what
 # they need; CTest counts that as a skip.

@@ -1,7 +1,6 @@
 #include "testing/fault_io.h"
 
-#include <thread>
-
+#include "check/run.h"
 #include "testing/fault_io_state.h"
 
 namespace bookcheck {
@@ -10,8 +9,9 @@ namespace {
 
 struct State {
   bool armed = false;
-  std::thread::id thread;
   std::vector<FaultSpec> faults;
+  std::vector<RangeFault> ranges;
+  std::vector<int> failures;  // per range: reads failed on it so far
   FaultStats stats;
 };
 
@@ -20,20 +20,82 @@ State& state() {
   return s;
 }
 
+struct FaultInfo {
+  Fault fault;
+  CallKind kind;
+  const char* name;
+};
+
+constexpr FaultInfo kFaults[kFaultKinds] = {
+    {Fault::kReadEio, CallKind::kRead, "read EIO"},
+    {Fault::kReadEintr, CallKind::kRead, "read EINTR"},
+    {Fault::kReadEagain, CallKind::kRead, "read EAGAIN"},
+    {Fault::kReadShort, CallKind::kRead, "short read"},
+    {Fault::kGrow, CallKind::kRead, "book grows"},
+    {Fault::kShrink, CallKind::kRead, "book shrinks"},
+    {Fault::kOpenWouldBlock, CallKind::kOpen, "open EWOULDBLOCK"},
+    {Fault::kOpenEintr, CallKind::kOpen, "open EINTR"},
+    {Fault::kNotSeekable, CallKind::kOpen, "opened not seekable"},
+    {Fault::kSeekEintr, CallKind::kSeek, "lseek EINTR"},
+    {Fault::kStatEintr, CallKind::kStat, "fstat EINTR"},
+    {Fault::kCloseEio, CallKind::kClose, "close EIO"},
+    {Fault::kCloseEintr, CallKind::kClose, "close EINTR"},
+    {Fault::kWriteEintr, CallKind::kWrite, "write EINTR"},
+    {Fault::kWriteEagain, CallKind::kWrite, "write EAGAIN"},
+    {Fault::kWritePartial, CallKind::kWrite, "partial write"},
+    {Fault::kSetupEnosys, CallKind::kSetup, "io_uring setup ENOSYS"},
+    {Fault::kSetupEperm, CallKind::kSetup, "io_uring setup EPERM"},
+    {Fault::kSetupEintr, CallKind::kSetup, "io_uring setup EINTR"},
+    {Fault::kSetupEagain, CallKind::kSetup, "io_uring setup EAGAIN"},
+    {Fault::kSubmitRefused, CallKind::kSubmit, "submission refused"},
+    {Fault::kSubmitEintr, CallKind::kSubmit, "submission EINTR"},
+    {Fault::kSubmitEagain, CallKind::kSubmit, "submission EAGAIN"},
+    {Fault::kWaitFails, CallKind::kWait, "wait fails"},
+    {Fault::kWaitEintr, CallKind::kWait, "wait EINTR"},
+    {Fault::kCompletionEintr, CallKind::kCompletion, "completion -EINTR"},
+    {Fault::kCompletionEagain, CallKind::kCompletion, "completion -EAGAIN"},
+    {Fault::kCompletionEio, CallKind::kCompletion, "completion -EIO"},
+    {Fault::kCompletionEinval, CallKind::kCompletion, "completion -EINVAL"},
+    {Fault::kCompletionReorder, CallKind::kCompletion, "completions out of order"},
+};
+
+const FaultInfo& infoOf(Fault fault) {
+  for (const FaultInfo& info : kFaults) {
+    if (info.fault == fault) return info;
+  }
+  return kFaults[0];
+}
+
 }  // namespace
 
 namespace fault_detail {
-
-bool counting() { return state().armed && std::this_thread::get_id() == state().thread; }
 
 std::optional<Fault> nextCall(CallKind kind) {
   State& s = state();
   std::int64_t n = ++s.stats.calls[static_cast<int>(kind)];
   for (const FaultSpec& f : s.faults) {
-    if (callKindOf(f.fault) == kind && (n == f.call || (f.persistent && n > f.call)))
+    if (callKindOf(f.fault) == kind && n >= f.call && n - f.call < f.count) {
+      ++s.stats.faulted;
       return f.fault;
+    }
   }
   return std::nullopt;
+}
+
+int rangeFault(std::int64_t offset, std::int64_t* size) {
+  State& s = state();
+  for (std::size_t i = 0; i < s.ranges.size(); ++i) {
+    const RangeFault& r = s.ranges[i];
+    bool lasting = r.tries == 0 || s.failures[i] < r.tries;
+    if (!lasting || r.begin >= offset + *size || r.end <= offset) continue;
+    if (r.begin <= offset) {
+      ++s.failures[i];
+      ++s.stats.faulted;
+      return r.error;
+    }
+    *size = r.begin - offset;  // the bytes before the bad range come back
+  }
+  return 0;
 }
 
 FaultStats& stats() { return state().stats; }
@@ -54,76 +116,9 @@ void noteClosed(int id) {
 
 }  // namespace fault_detail
 
-CallKind callKindOf(Fault fault) {
-  switch (fault) {
-    case Fault::kReadEio:
-    case Fault::kReadEintr:
-    case Fault::kReadEagain:
-    case Fault::kReadShort:
-      return CallKind::kRead;
-    case Fault::kOpenWouldBlock:
-      return CallKind::kOpen;
-    case Fault::kCloseEio:
-      return CallKind::kClose;
-    case Fault::kWriteEagain:
-    case Fault::kWritePartial:
-      return CallKind::kWrite;
-    case Fault::kSetupEnosys:
-    case Fault::kSetupEperm:
-      return CallKind::kSetup;
-    case Fault::kSubmitRefused:
-      return CallKind::kSubmit;
-    case Fault::kWaitFails:
-      return CallKind::kWait;
-    case Fault::kCompletionEintr:
-    case Fault::kCompletionEagain:
-    case Fault::kCompletionEio:
-    case Fault::kCompletionEinval:
-    case Fault::kCompletionReorder:
-      return CallKind::kCompletion;
-  }
-  return CallKind::kRead;
-}
+CallKind callKindOf(Fault fault) { return infoOf(fault).kind; }
 
-const char* faultName(Fault fault) {
-  switch (fault) {
-    case Fault::kReadEio:
-      return "read EIO";
-    case Fault::kReadEintr:
-      return "read EINTR";
-    case Fault::kReadEagain:
-      return "read EAGAIN";
-    case Fault::kReadShort:
-      return "short read";
-    case Fault::kOpenWouldBlock:
-      return "open EWOULDBLOCK";
-    case Fault::kCloseEio:
-      return "close EIO";
-    case Fault::kWriteEagain:
-      return "write EAGAIN";
-    case Fault::kWritePartial:
-      return "partial write";
-    case Fault::kSetupEnosys:
-      return "io_uring setup ENOSYS";
-    case Fault::kSetupEperm:
-      return "io_uring setup EPERM";
-    case Fault::kSubmitRefused:
-      return "submission refused";
-    case Fault::kWaitFails:
-      return "wait fails";
-    case Fault::kCompletionEintr:
-      return "completion -EINTR";
-    case Fault::kCompletionEagain:
-      return "completion -EAGAIN";
-    case Fault::kCompletionEio:
-      return "completion -EIO";
-    case Fault::kCompletionEinval:
-      return "completion -EINVAL";
-    case Fault::kCompletionReorder:
-      return "completions out of order";
-  }
-  return "?";
-}
+const char* faultName(Fault fault) { return infoOf(fault).name; }
 
 std::string FaultStats::descriptorProblems() const {
   std::string problems;
@@ -137,19 +132,38 @@ std::string FaultStats::descriptorProblems() const {
   return problems;
 }
 
-void armFaults(const std::vector<FaultSpec>& faults) {
+void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFault>& ranges) {
   State& s = state();
+  if (s.armed) disarmFaults();
   s.stats = {};
   s.faults = faults;
-  s.thread = std::this_thread::get_id();
+  s.ranges = ranges;
+  s.failures.assign(ranges.size(), 0);
   s.armed = true;
+  fault_detail::installWrappers();
 }
 
 FaultStats disarmFaults() {
   State& s = state();
+  if (s.armed) fault_detail::removeWrappers();
   s.armed = false;
   s.faults.clear();
+  s.ranges.clear();
   return std::move(s.stats);
+}
+
+std::ostream& operator<<(std::ostream& os, const CheckOutcome& o) {
+  return os << "status " << o.status << ", stdout:\n" << o.out << "stderr:\n" << o.err;
+}
+
+CheckOutcome runCheckWithFaults(ReadWay way, const std::vector<FaultSpec>& faults,
+                                const std::vector<RangeFault>& ranges) {
+  armFaults(faults, ranges);
+  int status = runCheck(way);
+  FaultStats stats = disarmFaults();
+  std::string out = std::move(stats.out);
+  std::string err = std::move(stats.err);
+  return {std::move(out), std::move(err), status, std::move(stats)};
 }
 
 }  // namespace bookcheck

@@ -1,184 +1,359 @@
-// The C library's file calls, wrapped: a program linked with this file calls
-// these instead of the C library's own, which they call in turn (found with
-// dlsym(RTLD_NEXT)). This file must not see the system's declarations of
-// the calls it defines (unistd.h, fcntl.h, sys/uio.h), which rename some of
-// them for 64-bit offsets; it defines both names instead.
+// The fault layer's wrappers on POSIX systems: functions of the shape of
+// the table's entries (book/system_posix.h), put into it while armed. Each
+// asks the layer what to do, then calls the saved entry.
 
-#include <dlfcn.h>
-#include <sys/types.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstddef>
-#include <cstdint>
+#include <set>
+#include <string>
 
+#include "book/system_posix.h"
 #include "testing/fault_io_state.h"
 
-namespace bookcheck::fault_detail {
-extern const int kOpenCreates;
-extern const int kOpenTmpFile;
-extern const int kOpenNonBlocking;
-}  // namespace bookcheck::fault_detail
+#if BOOKCHECK_HAVE_LIBURING
+#include <liburing.h>
+
+#include <deque>
+#include <map>
+#endif
+
+namespace bookcheck {
 
 namespace {
 
-using namespace bookcheck;
-using namespace bookcheck::fault_detail;
+using namespace fault_detail;
 
-struct IoVec {  // struct iovec
-  void* base;
-  std::size_t length;
-};
+PosixCalls saved;          // the table as it was when armed
+std::set<int> streamOnly;  // descriptors opened as streams only (kNotSeekable)
+std::string bookPath;      // the file opened last, which kGrow and kShrink change
 
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// The errno that a read, open, seek or stat fault fails with; 0 for none.
+int errorOf(std::optional<Fault> fault) {
+  if (!fault) return 0;
+  switch (*fault) {
+    case Fault::kReadEio:
+      return EIO;
+    case Fault::kReadEintr:
+    case Fault::kOpenEintr:
+    case Fault::kSeekEintr:
+    case Fault::kStatEintr:
+      return EINTR;
+    case Fault::kReadEagain:
+      return EAGAIN;
+    default:
+      return 0;
+  }
 }
 
-// Runs a read of up to "size" bytes, made by "call(size)", through the
-// fault layer. "offset" is where it reads, or -1 at the file's position.
+// Grows or shrinks the book by kResizeStep bytes, as another program
+// writing it would.
+void resizeBook(int fd, bool grow) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::int64_t size = std::max<std::int64_t>(0, st.st_size + (grow ? kResizeStep : -kResizeStep));
+  if (::truncate(bookPath.c_str(), static_cast<off_t>(size)) == 0) stats().sizes.push_back(size);
+}
+
+// Runs a read of up to "size" bytes of "fd", made by "call(size)", through
+// the layer. "offset" is where it reads, or -1 at the file's position.
 template <typename Call>
-ssize_t readCall(std::size_t size, std::int64_t offset, Call call) {
-  if (!counting()) return call(size);
+ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
   std::optional<Fault> fault = nextCall(CallKind::kRead);
-  if (fault == Fault::kReadEio || fault == Fault::kReadEintr || fault == Fault::kReadEagain) {
-    errno = fault == Fault::kReadEio ? EIO : fault == Fault::kReadEintr ? EINTR : EAGAIN;
+  if (offset >= 0 && streamOnly.count(fd) != 0) {
+    ++stats().readsAtOffsetOnStream;
+    errno = ESPIPE;
+    return -1;
+  }
+  if (fault == Fault::kGrow || fault == Fault::kShrink) resizeBook(fd, fault == Fault::kGrow);
+  if (int error = errorOf(fault)) {
+    errno = error;
     return -1;
   }
   if (fault == Fault::kReadShort && size > 1) size /= 2;
+  std::int64_t at = offset >= 0 ? offset : saved.lseek(fd, 0, SEEK_CUR);  // -1 on a FIFO
+  if (at >= 0) {
+    auto want = static_cast<std::int64_t>(size);
+    if (int error = rangeFault(at, &want)) {
+      errno = error;
+      return -1;
+    }
+    size = static_cast<std::size_t>(want);
+  }
   ssize_t n = call(size);
-  int saved = errno;
+  int kept = errno;
   if (n > 0) {
     stats().bytesRead += n;
     if (offset >= 0) ++stats().readsAt[offset];
   }
-  errno = saved;
+  errno = kept;
   return n;
 }
 
-int openCall(const char* path, int flags, va_list rest, const char* name) {
-  using Open = int (*)(const char*, int, ...);
-  static const Open realOpen = real<Open>(name);
-  bool takesMode =
-      (flags & kOpenCreates) != 0 || (kOpenTmpFile != 0 && (flags & kOpenTmpFile) == kOpenTmpFile);
-  unsigned mode = takesMode ? va_arg(rest, unsigned) : 0;
-  if (!counting()) return realOpen(path, flags, mode);
-  if (nextCall(CallKind::kOpen) == Fault::kOpenWouldBlock && (flags & kOpenNonBlocking) != 0) {
+int openW(const char* path, int flags) {
+  std::optional<Fault> fault = nextCall(CallKind::kOpen);
+  if (fault == Fault::kOpenWouldBlock && (flags & O_NONBLOCK) != 0) {
     errno = EWOULDBLOCK;
     return -1;
   }
-  int fd = realOpen(path, flags, mode);
-  int saved = errno;
-  if (fd >= 0) noteOpened(fd);
-  errno = saved;
+  if (int error = errorOf(fault)) {
+    errno = error;
+    return -1;
+  }
+  int fd = saved.open(path, flags);
+  int kept = errno;
+  if (fd >= 0) {
+    noteOpened(fd);
+    bookPath = path;
+    if (fault == Fault::kNotSeekable) streamOnly.insert(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) stats().sizes.push_back(st.st_size);
+  }
+  errno = kept;
   return fd;
 }
 
-}  // namespace
-
-namespace bookcheck {
-
-bool faultApplies(Fault) { return true; }
-
-}  // namespace bookcheck
-
-extern "C" {
-
-int open(const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  int fd = openCall(path, flags, rest, "open");
-  va_end(rest);
-  return fd;
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list rest;
-  va_start(rest, flags);
-  int fd = openCall(path, flags, rest, "open64");
-  va_end(rest);
-  return fd;
-}
-
-int close(int fd) {
-  static const auto realClose = real<int (*)(int)>("close");
-  if (!counting()) return realClose(fd);
+int closeW(int fd) {
   std::optional<Fault> fault = nextCall(CallKind::kClose);
-  int rc = realClose(fd);
-  int saved = errno;
+  int rc = saved.close(fd);
+  int kept = errno;
   noteClosed(fd);
-  errno = saved;
-  if (fault == Fault::kCloseEio && rc == 0) {
-    errno = EIO;  // Linux has closed the descriptor all the same
+  streamOnly.erase(fd);
+  errno = kept;
+  if (rc == 0 && (fault == Fault::kCloseEio || fault == Fault::kCloseEintr)) {
+    errno = fault == Fault::kCloseEio ? EIO : EINTR;  // Linux has closed it all the same
     return -1;
   }
   return rc;
 }
 
-ssize_t read(int fd, void* buf, std::size_t size) {
-  static const auto realRead = real<ssize_t (*)(int, void*, std::size_t)>("read");
-  return readCall(size, -1, [&](std::size_t n) { return realRead(fd, buf, n); });
+ssize_t readW(int fd, void* buf, size_t size) {
+  return readCall(fd, size, -1, [&](std::size_t n) { return saved.read(fd, buf, n); });
 }
 
-ssize_t pread(int fd, void* buf, std::size_t size, off_t offset) {
-  static const auto realPread = real<ssize_t (*)(int, void*, std::size_t, off_t)>("pread");
-  return readCall(size, offset, [&](std::size_t n) { return realPread(fd, buf, n, offset); });
+ssize_t preadW(int fd, void* buf, size_t size, off_t offset) {
+  return readCall(fd, size, offset, [&](std::size_t n) { return saved.pread(fd, buf, n, offset); });
 }
 
-ssize_t pread64(int fd, void* buf, std::size_t size, off_t offset) {
-  static const auto realPread = real<ssize_t (*)(int, void*, std::size_t, off_t)>("pread64");
-  return readCall(size, offset, [&](std::size_t n) { return realPread(fd, buf, n, offset); });
-}
-
-// Only single-buffer reads are faulted in size; bookcheck makes no other.
-using Preadv2 = ssize_t (*)(int, const IoVec*, int, off_t, int);
-
-static ssize_t preadv2Call(Preadv2 realPreadv2, int fd, const IoVec* iov, int count, off_t offset,
-                           int flags) {
-  if (count != 1) return realPreadv2(fd, iov, count, offset, flags);
-  return readCall(iov->length, offset, [&](std::size_t n) {
-    IoVec one{iov->base, n};
-    return realPreadv2(fd, &one, 1, offset, flags);
+// Only single-buffer reads are faulted; bookcheck makes no other.
+ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
+  if (count != 1) return saved.preadv2(fd, iov, count, offset, flags);
+  return readCall(fd, iov->iov_len, offset, [&](std::size_t n) {
+    iovec one{iov->iov_base, n};
+    return saved.preadv2(fd, &one, 1, offset, flags);
   });
 }
 
-ssize_t preadv2(int fd, const IoVec* iov, int count, off_t offset, int flags) {
-  static const auto realPreadv2 = real<Preadv2>("preadv2");
-  return preadv2Call(realPreadv2, fd, iov, count, offset, flags);
+off_t lseekW(int fd, off_t offset, int whence) {
+  std::optional<Fault> fault = nextCall(CallKind::kSeek);
+  if (int error = errorOf(fault)) {
+    errno = error;
+    return -1;
+  }
+  if (streamOnly.count(fd) != 0) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return saved.lseek(fd, offset, whence);
 }
 
-ssize_t preadv64v2(int fd, const IoVec* iov, int count, off_t offset, int flags) {
-  static const auto realPreadv2 = real<Preadv2>("preadv64v2");
-  return preadv2Call(realPreadv2, fd, iov, count, offset, flags);
+int fstatW(int fd, struct stat* st) {
+  if (int error = errorOf(nextCall(CallKind::kStat))) {
+    errno = error;
+    return -1;
+  }
+  return saved.fstat(fd, st);
 }
 
-ssize_t write(int fd, const void* buf, std::size_t size) {
-  static const auto realWrite = real<ssize_t (*)(int, const void*, std::size_t)>("write");
-  if (!counting()) return realWrite(fd, buf, size);
+int fadviseW(int fd, off_t offset, off_t size, int advice) {
+  ++stats().advice;
+  return saved.fadvise(fd, offset, size, advice);
+}
+
+// Standard output and standard error are caught.
+ssize_t writeW(int fd, const void* buf, size_t size) {
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return saved.write(fd, buf, size);
   std::optional<Fault> fault = nextCall(CallKind::kWrite);
-  if (fault == Fault::kWriteEagain) {
-    errno = EAGAIN;
+  if (fault == Fault::kWriteEintr || fault == Fault::kWriteEagain) {
+    errno = fault == Fault::kWriteEintr ? EINTR : EAGAIN;
     return -1;
   }
   if (fault == Fault::kWritePartial && size > 1) size /= 2;
-  return realWrite(fd, buf, size);
+  (fd == STDOUT_FILENO ? stats().out : stats().err).append(static_cast<const char*>(buf), size);
+  return static_cast<ssize_t>(size);
 }
 
-using Advise = int (*)(int, off_t, off_t, int);
-
-static int adviseCall(Advise realAdvise, int fd, off_t offset, off_t length, int advice) {
-  if (counting()) ++stats().advice;
-  return realAdvise(fd, offset, length, advice);
+// Pauses are counted, not waited for; the caught streams always take more.
+int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (count == 0) {
+    ++stats().pauses;
+    stats().pausedMs += timeoutMs;
+    return 0;
+  }
+  if (count == 1 && (fds[0].fd == STDOUT_FILENO || fds[0].fd == STDERR_FILENO)) {
+    fds[0].revents = static_cast<short>(fds[0].events & POLLOUT);
+    return 1;
+  }
+  return saved.poll(fds, count, timeoutMs);
 }
 
-int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
-  static const auto realAdvise = real<Advise>("posix_fadvise");
-  return adviseCall(realAdvise, fd, offset, length, advice);
+#if BOOKCHECK_HAVE_LIBURING
+
+// Completions taken from the kernel and not yet handed over, in the order
+// in which they will be; the front one is handed over until it is seen.
+struct Queue {
+  struct Read {
+    int fd;
+    std::int64_t offset;
+    std::int64_t size;
+  };
+  std::deque<io_uring_cqe> taken;
+  std::map<std::uint64_t, Read> reads;  // by tag
+  int inKernel = 0;                     // submitted reads not yet taken from the kernel
+  bool fronted = false;                 // the front one has been counted and faulted
+};
+
+Queue queue;
+
+// Takes one completion from the kernel into the queue.
+int take(io_uring* ring) {
+  io_uring_cqe* cqe = nullptr;
+  int rc = saved.uringWaitCqe(ring, &cqe);
+  if (rc < 0) return rc;
+  queue.taken.push_back(*cqe);
+  saved.uringCqeSeen(ring, cqe);
+  --queue.inKernel;
+  return 0;
 }
 
-int posix_fadvise64(int fd, off_t offset, off_t length, int advice) {
-  static const auto realAdvise = real<Advise>("posix_fadvise64");
-  return adviseCall(realAdvise, fd, offset, length, advice);
+int queueInitW(unsigned entries, io_uring* ring, unsigned flags) {
+  queue = {};
+  std::optional<Fault> fault = nextCall(CallKind::kSetup);
+  if (fault == Fault::kSetupEnosys) return -ENOSYS;
+  if (fault == Fault::kSetupEperm) return -EPERM;
+  if (fault == Fault::kSetupEintr) return -EINTR;
+  if (fault == Fault::kSetupEagain) return -EAGAIN;
+  return saved.uringQueueInit(entries, ring, flags);
 }
 
-}  // extern "C"
+int submitW(io_uring* ring) {
+  std::optional<Fault> fault = nextCall(CallKind::kSubmit);
+  if (fault == Fault::kSubmitRefused) return -EPERM;
+  if (fault == Fault::kSubmitEintr) return -EINTR;
+  if (fault == Fault::kSubmitEagain) return -EAGAIN;
+  // Note where each read about to go reads, to fault its completion.
+  for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
+    const io_uring_sqe& sqe = ring->sq.sqes[i & *ring->sq.kring_mask];
+    queue.reads[sqe.user_data] = {sqe.fd, static_cast<std::int64_t>(sqe.off), sqe.len};
+  }
+  int n = saved.uringSubmit(ring);
+  if (n > 0) {
+    queue.inKernel += n;
+    stats().mostInFlight = std::max(stats().mostInFlight, queue.inKernel);
+  }
+  return n;
+}
+
+int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
+  std::optional<Fault> fault = nextCall(CallKind::kWait);
+  if (fault == Fault::kWaitFails) return -EINVAL;
+  if (fault == Fault::kWaitEintr) return -EINTR;
+  if (queue.taken.empty()) {
+    int rc = take(ring);
+    if (rc < 0) return rc;
+  }
+  if (!queue.fronted) {
+    // Numbered once as a completion, and once as a read: a read in flight
+    // meets the faults of plain reads too.
+    queue.fronted = true;
+    std::optional<Fault> done = nextCall(CallKind::kCompletion);
+    if (done == Fault::kCompletionReorder) {
+      if (queue.taken.size() < 2 && queue.inKernel > 0) take(ring);
+      if (queue.taken.size() >= 2) std::swap(queue.taken[0], queue.taken[1]);
+    }
+    io_uring_cqe& front = queue.taken.front();
+    if (done == Fault::kCompletionEintr) front.res = -EINTR;
+    if (done == Fault::kCompletionEagain) front.res = -EAGAIN;
+    if (done == Fault::kCompletionEio) front.res = -EIO;
+    if (done == Fault::kCompletionEinval) front.res = -EINVAL;
+    const Queue::Read& read = queue.reads[front.user_data];
+    std::optional<Fault> asRead = nextCall(CallKind::kRead);
+    if (asRead == Fault::kGrow || asRead == Fault::kShrink) {
+      resizeBook(read.fd, asRead == Fault::kGrow);
+    }
+    if (int error = errorOf(asRead)) front.res = -error;
+    if (asRead == Fault::kReadShort && front.res > 1) front.res /= 2;
+    std::int64_t size = read.size;
+    if (streamOnly.count(read.fd) != 0) {
+      ++stats().readsAtOffsetOnStream;
+      front.res = -ESPIPE;
+    } else if (front.res >= 0) {
+      if (int error = rangeFault(read.offset, &size)) {
+        front.res = -error;
+      } else if (front.res > size) {
+        front.res = static_cast<std::int32_t>(size);
+      }
+    }
+    if (front.res > 0) ++stats().readsAt[read.offset];
+  }
+  *cqe = &queue.taken.front();
+  return 0;
+}
+
+void cqeSeenW(io_uring*, io_uring_cqe*) {
+  queue.taken.pop_front();
+  queue.fronted = false;
+}
+
+void queueExitW(io_uring* ring) {
+  stats().leftInFlight += queue.inKernel;
+  saved.uringQueueExit(ring);
+  queue = {};
+}
+
+void installUring(PosixCalls& calls) {
+  calls.uringQueueInit = queueInitW;
+  calls.uringSubmit = submitW;
+  calls.uringWaitCqe = waitCqeW;
+  calls.uringCqeSeen = cqeSeenW;
+  calls.uringQueueExit = queueExitW;
+}
+
+#else
+
+void installUring(PosixCalls&) {}
+
+#endif
+
+}  // namespace
+
+const int kIoErrorCode = EIO;
+
+bool faultApplies(Fault) { return true; }
+
+namespace fault_detail {
+
+void installWrappers() {
+  saved = posixCalls;
+  streamOnly.clear();
+  posixCalls.open = openW;
+  posixCalls.close = closeW;
+  posixCalls.read = readW;
+  posixCalls.pread = preadW;
+  posixCalls.preadv2 = preadv2W;
+  posixCalls.lseek = lseekW;
+  posixCalls.fstat = fstatW;
+  posixCalls.fadvise = fadviseW;
+  posixCalls.write = writeW;
+  posixCalls.poll = pollW;
+  installUring(posixCalls);
+}
+
+void removeWrappers() { posixCalls = saved; }
+
+}  // namespace fault_detail
+
+}  // namespace bookcheck

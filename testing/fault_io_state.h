@@ -1,27 +1,35 @@
 // Shared by the parts of the fault-injecting layer (fault_io.h): the state
-// of the armed layer, and the question each wrapped call asks of it.
+// of the armed layer, and the questions each wrapped call asks of it.
 #ifndef BOOKCHECK_TESTING_FAULT_IO_STATE_H_
 #define BOOKCHECK_TESTING_FAULT_IO_STATE_H_
 
+#include <cstdint>
 #include <optional>
 
 #include "testing/fault_io.h"
 
 namespace bookcheck::fault_detail {
 
-// Whether the layer is armed and the caller is the thread that armed it.
-bool counting();
-
 // Numbers one call of kind "kind" and returns the fault to make on it, if
-// any. Only call it when counting().
+// any, counting it as faulted.
 std::optional<Fault> nextCall(CallKind kind);
 
-// The stats being gathered; only touch them when counting().
+// Applies the range faults to a read of "*size" bytes at "offset": returns
+// the error that it fails with (0: none), or shortens "*size" so that it
+// stops before a bad range.
+int rangeFault(std::int64_t offset, std::int64_t* size);
+
+// The stats being gathered.
 FaultStats& stats();
 
 // Notes that descriptor (or handle) "id" was opened, or closed.
 void noteOpened(int id);
 void noteClosed(int id);
+
+// Installs the platform's wrappers into its table, saving the table; puts
+// the saved table back (fault_io_posix.cc, fault_io_windows.cc).
+void installWrappers();
+void removeWrappers();
 
 }  // namespace bookcheck::fault_detail
 

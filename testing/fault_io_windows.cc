@@ -1,44 +1,46 @@
-// The Windows functions that bookcheck's file and stream layer calls,
-// wrapped. A call to an imported function goes through its import pointer,
-// __imp_<name>; this file defines those pointers, so that a program linked
-// with it calls the wrappers, and the import library's own are left out.
-// The wrappers call the real functions, found in kernel32.dll.
+// The fault layer's wrappers on Windows: functions of the shape of the
+// table's entries (book/system_windows.h), put into it while armed. Each
+// asks the layer what to do, then calls the saved entry.
 
 #include <windows.h>
 
+#include <cstdint>
+
+#include "book/system_windows.h"
 #include "testing/fault_io_state.h"
+
+namespace bookcheck {
 
 namespace {
 
-using namespace bookcheck;
-using namespace bookcheck::fault_detail;
+using namespace fault_detail;
+
+WindowsCalls saved;  // the table as it was when armed
 
 int idOf(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
+bool isStdStream(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE &&
+         (h == saved.getStdHandle(STD_OUTPUT_HANDLE) || h == saved.getStdHandle(STD_ERROR_HANDLE));
 }
 
-HANDLE WINAPI createFile(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                         DWORD disposition, DWORD flags, HANDLE pattern) {
-  static const auto realCreate = real<decltype(&createFile)>("CreateFileW");
-  HANDLE h = realCreate(name, access, share, security, disposition, flags, pattern);
-  if (counting()) {
-    DWORD saved = ::GetLastError();
-    nextCall(CallKind::kOpen);
-    if (h != INVALID_HANDLE_VALUE) noteOpened(idOf(h));
-    ::SetLastError(saved);
+HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                          DWORD disposition, DWORD flags, HANDLE pattern) {
+  nextCall(CallKind::kOpen);
+  HANDLE h = saved.createFile(name, access, share, security, disposition, flags, pattern);
+  DWORD kept = ::GetLastError();
+  if (h != INVALID_HANDLE_VALUE) {
+    noteOpened(idOf(h));
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(h, &size)) stats().sizes.push_back(size.QuadPart);
   }
+  ::SetLastError(kept);
   return h;
 }
 
-BOOL WINAPI closeHandle(HANDLE h) {
-  static const auto realClose = real<decltype(&closeHandle)>("CloseHandle");
-  if (!counting()) return realClose(h);
+BOOL WINAPI closeHandleW(HANDLE h) {
   std::optional<Fault> fault = nextCall(CallKind::kClose);
-  BOOL closed = realClose(h);
+  BOOL closed = saved.closeHandle(h);
   noteClosed(idOf(h));
   if (fault == Fault::kCloseEio && closed) {
     ::SetLastError(ERROR_IO_DEVICE);
@@ -47,9 +49,7 @@ BOOL WINAPI closeHandle(HANDLE h) {
   return closed;
 }
 
-BOOL WINAPI readFile(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
-  static const auto realRead = real<decltype(&readFile)>("ReadFile");
-  if (!counting()) return realRead(h, buf, size, got, at);
+BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   std::optional<Fault> fault = nextCall(CallKind::kRead);
   if (fault == Fault::kReadEio) {
     if (got != nullptr) *got = 0;
@@ -57,45 +57,93 @@ BOOL WINAPI readFile(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED
     return FALSE;
   }
   if (fault == Fault::kReadShort && size > 1) size /= 2;
-  BOOL ok = realRead(h, buf, size, got, at);
-  DWORD saved = ::GetLastError();
+  std::int64_t offset = -1;
+  if (at != nullptr) {
+    offset = static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset);
+  } else if (saved.getFileType(h) == FILE_TYPE_DISK) {
+    LARGE_INTEGER zero{}, here{};
+    if (saved.setFilePointer(h, zero, &here, FILE_CURRENT)) offset = here.QuadPart;
+  }
+  if (offset >= 0) {
+    std::int64_t want = size;
+    if (int error = rangeFault(offset, &want)) {
+      if (got != nullptr) *got = 0;
+      ::SetLastError(static_cast<DWORD>(error));
+      return FALSE;
+    }
+    size = static_cast<DWORD>(want);
+  }
+  BOOL ok = saved.readFile(h, buf, size, got, at);
+  DWORD kept = ::GetLastError();
   if (ok && got != nullptr && *got > 0) {
     stats().bytesRead += *got;
-    if (at != nullptr) {
-      ++stats()
-            .readsAt[static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset)];
-    }
+    if (at != nullptr) ++stats().readsAt[offset];
   }
-  ::SetLastError(saved);
+  ::SetLastError(kept);
   return ok;
 }
 
-BOOL WINAPI writeFile(HANDLE h, LPCVOID buf, DWORD size, LPDWORD wrote, LPOVERLAPPED at) {
-  static const auto realWrite = real<decltype(&writeFile)>("WriteFile");
-  if (!counting()) return realWrite(h, buf, size, wrote, at);
+BOOL WINAPI setFilePointerW(HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER at, DWORD how) {
+  nextCall(CallKind::kSeek);
+  return saved.setFilePointer(h, to, at, how);
+}
+
+BOOL WINAPI getFileSizeW(HANDLE h, PLARGE_INTEGER size) {
+  nextCall(CallKind::kStat);
+  return saved.getFileSize(h, size);
+}
+
+// The standard streams are caught: they are no console, and take all.
+BOOL WINAPI getConsoleModeW(HANDLE h, LPDWORD mode) {
+  if (isStdStream(h)) return FALSE;
+  return saved.getConsoleMode(h, mode);
+}
+
+BOOL WINAPI writeFileW(HANDLE h, LPCVOID buf, DWORD size, LPDWORD wrote, LPOVERLAPPED at) {
+  if (!isStdStream(h)) return saved.writeFile(h, buf, size, wrote, at);
   std::optional<Fault> fault = nextCall(CallKind::kWrite);
   if (fault == Fault::kWriteEagain) {
     if (wrote != nullptr) *wrote = 0;
     return TRUE;  // what a full pipe in PIPE_NOWAIT mode answers
   }
   if (fault == Fault::kWritePartial && size > 1) size /= 2;
-  return realWrite(h, buf, size, wrote, at);
+  std::string& to = h == saved.getStdHandle(STD_OUTPUT_HANDLE) ? stats().out : stats().err;
+  to.append(static_cast<const char*>(buf), size);
+  if (wrote != nullptr) *wrote = size;
+  return TRUE;
+}
+
+// Pauses are counted, not waited for.
+VOID WINAPI sleepW(DWORD ms) {
+  ++stats().pauses;
+  stats().pausedMs += ms;
 }
 
 }  // namespace
 
-namespace bookcheck {
+const int kIoErrorCode = ERROR_CRC;
 
 bool faultApplies(Fault fault) {
   return fault == Fault::kReadEio || fault == Fault::kReadShort || fault == Fault::kCloseEio ||
          fault == Fault::kWriteEagain || fault == Fault::kWritePartial;
 }
 
-}  // namespace bookcheck
+namespace fault_detail {
 
-extern "C" {
-decltype(&createFile) __imp_CreateFileW = createFile;
-decltype(&closeHandle) __imp_CloseHandle = closeHandle;
-decltype(&readFile) __imp_ReadFile = readFile;
-decltype(&writeFile) __imp_WriteFile = writeFile;
+void installWrappers() {
+  saved = windowsCalls;
+  windowsCalls.createFile = createFileW;
+  windowsCalls.closeHandle = closeHandleW;
+  windowsCalls.readFile = readFileW;
+  windowsCalls.setFilePointer = setFilePointerW;
+  windowsCalls.getFileSize = getFileSizeW;
+  windowsCalls.getConsoleMode = getConsoleModeW;
+  windowsCalls.writeFile = writeFileW;
+  windowsCalls.sleep = sleepW;
 }
+
+void removeWrappers() { windowsCalls = saved; }
+
+}  // namespace fault_detail
+
+}  // namespace bookcheck

@@ -55,19 +55,6 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 // none, or on failure.
 bool makeFifo(const std::filesystem::path& path);
 
-// Sends this program's own standard output and standard error into the
-// files "out" and "err" (replaced) until restore() or the object goes.
-struct CapturedStreams {
-  CapturedStreams(const std::filesystem::path& out, const std::filesystem::path& err);
-  ~CapturedStreams();
-  CapturedStreams(const CapturedStreams&) = delete;
-  CapturedStreams& operator=(const CapturedStreams&) = delete;
-  void restore();
-  bool active = false;
-  std::intptr_t savedOut = -1;  // the streams as they were
-  std::intptr_t savedErr = -1;
-};
-
 // Serves "bytes" through the FIFO at "path" from a thread, in pieces of
 // "piece" bytes with "pause" after each (a slow writer), until all is
 // written and stopFifo is called. The FIFO is opened for reading too, so

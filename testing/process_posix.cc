@@ -157,32 +157,6 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 
 bool makeFifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
-CapturedStreams::CapturedStreams(const std::filesystem::path& out,
-                                 const std::filesystem::path& err) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(outFd, STDOUT_FILENO);
-  ::dup2(errFd, STDERR_FILENO);
-  ::close(outFd);
-  ::close(errFd);
-  active = true;
-}
-
-void CapturedStreams::restore() {
-  if (!active) return;
-  active = false;
-  ::dup2(static_cast<int>(savedOut), STDOUT_FILENO);
-  ::dup2(static_cast<int>(savedErr), STDERR_FILENO);
-  ::close(static_cast<int>(savedOut));
-  ::close(static_cast<int>(savedErr));
-}
-
-CapturedStreams::~CapturedStreams() { restore(); }
-
 bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server,
                std::size_t piece, std::chrono::milliseconds pause) {
   int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);

@@ -99,28 +99,6 @@ bool serveFifo(const std::filesystem::path&, std::string, FifoServer*, std::size
 
 void stopFifo(FifoServer*) {}
 
-CapturedStreams::CapturedStreams(const std::filesystem::path& out,
-                                 const std::filesystem::path& err) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  savedOut = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
-  savedErr = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_ERROR_HANDLE));
-  ::SetStdHandle(STD_OUTPUT_HANDLE, createForWriting(out, nullptr));
-  ::SetStdHandle(STD_ERROR_HANDLE, createForWriting(err, nullptr));
-  active = true;
-}
-
-void CapturedStreams::restore() {
-  if (!active) return;
-  active = false;
-  closeHandle(::GetStdHandle(STD_OUTPUT_HANDLE));
-  closeHandle(::GetStdHandle(STD_ERROR_HANDLE));
-  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(savedOut));
-  ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(savedErr));
-}
-
-CapturedStreams::~CapturedStreams() { restore(); }
-
 // No helper removes it after a killed test here: ScratchDir's removal does.
 std::filesystem::path scratchRoot() {
   std::error_code ec;

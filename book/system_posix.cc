@@ -1,0 +1,97 @@
+// The table of system calls on POSIX systems (system_posix.h), filled with
+// the system's own functions. Where a call is missing on some system, its
+// entry is a stand-in that fails the way a kernel without it would.
+
+#include "book/system_posix.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#if BOOKCHECK_HAVE_LIBURING
+#include <liburing.h>
+#endif
+
+namespace bookcheck {
+
+namespace {
+
+int openFile(const char* path, int flags) { return ::open(path, flags); }
+
+int fcntlCall(int fd, int command, int arg) { return ::fcntl(fd, command, arg); }
+
+#ifdef RWF_NOWAIT  // Linux
+ssize_t preadv2Call(int fd, const iovec* iov, int count, off_t offset, int flags) {
+  return ::preadv2(fd, iov, count, offset, flags);
+}
+#else
+ssize_t preadv2Call(int, const iovec*, int, off_t, int) {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
+#ifdef POSIX_FADV_WILLNEED
+int fadviseCall(int fd, off_t offset, off_t size, int advice) {
+  return ::posix_fadvise(fd, offset, size, advice);
+}
+#else
+int fadviseCall(int, off_t, off_t, int) { return ENOSYS; }
+#endif
+
+#if BOOKCHECK_HAVE_LIBURING
+int uringQueueInit(unsigned entries, io_uring* ring, unsigned flags) {
+  return ::io_uring_queue_init(entries, ring, flags);
+}
+io_uring_probe* uringGetProbe(io_uring* ring) { return ::io_uring_get_probe_ring(ring); }
+void uringFreeProbe(io_uring_probe* probe) { ::io_uring_free_probe(probe); }
+int uringSubmit(io_uring* ring) { return ::io_uring_submit(ring); }
+int uringWaitCqe(io_uring* ring, io_uring_cqe** cqe) { return ::io_uring_wait_cqe(ring, cqe); }
+void uringCqeSeen(io_uring* ring, io_uring_cqe* cqe) { ::io_uring_cqe_seen(ring, cqe); }
+void uringQueueExit(io_uring* ring) { ::io_uring_queue_exit(ring); }
+#else
+int uringQueueInit(unsigned, io_uring*, unsigned) { return -ENOSYS; }
+io_uring_probe* uringGetProbe(io_uring*) { return nullptr; }
+void uringFreeProbe(io_uring_probe*) {}
+int uringSubmit(io_uring*) { return -ENOSYS; }
+int uringWaitCqe(io_uring*, io_uring_cqe**) { return -ENOSYS; }
+void uringCqeSeen(io_uring*, io_uring_cqe*) {}
+void uringQueueExit(io_uring*) {}
+#endif
+
+}  // namespace
+
+PosixCalls posixCalls = {
+    .open = openFile,
+    .close = ::close,
+    .read = ::read,
+    .pread = ::pread,
+    .preadv2 = preadv2Call,
+    .lseek = ::lseek,
+    .fstat = ::fstat,
+    .fcntl = fcntlCall,
+    .fadvise = fadviseCall,
+    .write = ::write,
+    .poll = ::poll,
+    .uringQueueInit = uringQueueInit,
+    .uringGetProbe = uringGetProbe,
+    .uringFreeProbe = uringFreeProbe,
+    .uringSubmit = uringSubmit,
+    .uringWaitCqe = uringWaitCqe,
+    .uringCqeSeen = uringCqeSeen,
+    .uringQueueExit = uringQueueExit,
+};
+
+#ifdef RWF_NOWAIT
+const int kReadNoWait = RWF_NOWAIT;
+#else
+const int kReadNoWait = 0;
+#endif
+#ifdef POSIX_FADV_WILLNEED
+const int kAdviseWillNeed = POSIX_FADV_WILLNEED;
+#else
+const int kAdviseWillNeed = 0;
+#endif
+
+}  // namespace bookcheck

@@ -1,0 +1,61 @@
+// The system calls that bookcheck makes on POSIX systems, as one table of
+// function pointers. Every file and stream operation goes through it, so a
+// test can put its own function in an entry (to fail a call on purpose,
+// count calls, or skip a wait) and put the saved entry back afterwards.
+// Nothing but tests ever changes it.
+#ifndef BOOKCHECK_BOOK_SYSTEM_POSIX_H_
+#define BOOKCHECK_BOOK_SYSTEM_POSIX_H_
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+// liburing's types, where it is used (async_read_uring.cc).
+struct io_uring;
+struct io_uring_cqe;
+struct io_uring_probe;
+
+namespace bookcheck {
+
+struct PosixCalls {
+  // open(2) for reading: never creates, so takes no mode.
+  int (*open)(const char* path, int flags);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buf, size_t size);
+  ssize_t (*pread)(int fd, void* buf, size_t size, off_t offset);
+  // preadv2(2); where the system has none, fails with ENOSYS.
+  ssize_t (*preadv2)(int fd, const iovec* iov, int count, off_t offset, int flags);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*fstat)(int fd, struct stat* st);
+  int (*fcntl)(int fd, int command, int arg);
+  // posix_fadvise(2): returns an error number, not -1. Where the system has
+  // none, returns ENOSYS.
+  int (*fadvise)(int fd, off_t offset, off_t size, int advice);
+  ssize_t (*write)(int fd, const void* buf, size_t size);
+  // poll(2); with no descriptors, it is how the program sleeps.
+  int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+
+  // liburing's calls that enter the kernel, and the one that hands a
+  // completion back to the ring. Where bookcheck is built without liburing,
+  // each fails with -ENOSYS (or does nothing).
+  int (*uringQueueInit)(unsigned entries, io_uring* ring, unsigned flags);
+  io_uring_probe* (*uringGetProbe)(io_uring* ring);
+  void (*uringFreeProbe)(io_uring_probe* probe);
+  int (*uringSubmit)(io_uring* ring);
+  int (*uringWaitCqe)(io_uring* ring, io_uring_cqe** cqe);
+  void (*uringCqeSeen)(io_uring* ring, io_uring_cqe* cqe);
+  void (*uringQueueExit)(io_uring* ring);
+};
+
+// The table in use; it starts out holding the system's own functions.
+extern PosixCalls posixCalls;
+
+// The flags of preadv2 that read only what is in memory, and of fadvise
+// that asks for bytes to be fetched; 0 where the system has no such thing.
+extern const int kReadNoWait;
+extern const int kAdviseWillNeed;
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_SYSTEM_POSIX_H_

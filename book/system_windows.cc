@@ -1,0 +1,23 @@
+// The table of Windows functions (system_windows.h), filled with the
+// system's own.
+
+#include "book/system_windows.h"
+
+namespace bookcheck {
+
+WindowsCalls windowsCalls = {
+    .createFile = ::CreateFileW,
+    .closeHandle = ::CloseHandle,
+    .readFile = ::ReadFile,
+    .getFileType = ::GetFileType,
+    .getFileInformation = ::GetFileInformationByHandle,
+    .getFileSize = ::GetFileSizeEx,
+    .setFilePointer = ::SetFilePointerEx,
+    .getStdHandle = ::GetStdHandle,
+    .getConsoleMode = ::GetConsoleMode,
+    .writeConsole = ::WriteConsoleW,
+    .writeFile = ::WriteFile,
+    .sleep = ::Sleep,
+};
+
+}  // namespace bookcheck

@@ -1,0 +1,33 @@
+// The Windows functions that bookcheck calls for files and the standard
+// streams, as one table of function pointers. Every file and stream
+// operation goes through it, so a test can put its own function in an
+// entry (to fail a call on purpose, count calls, or skip a wait) and put
+// the saved entry back afterwards. Nothing but tests ever changes it.
+#ifndef BOOKCHECK_BOOK_SYSTEM_WINDOWS_H_
+#define BOOKCHECK_BOOK_SYSTEM_WINDOWS_H_
+
+#include <windows.h>
+
+namespace bookcheck {
+
+struct WindowsCalls {
+  decltype(&::CreateFileW) createFile;
+  decltype(&::CloseHandle) closeHandle;
+  decltype(&::ReadFile) readFile;
+  decltype(&::GetFileType) getFileType;
+  decltype(&::GetFileInformationByHandle) getFileInformation;
+  decltype(&::GetFileSizeEx) getFileSize;
+  decltype(&::SetFilePointerEx) setFilePointer;
+  decltype(&::GetStdHandle) getStdHandle;
+  decltype(&::GetConsoleMode) getConsoleMode;
+  decltype(&::WriteConsoleW) writeConsole;
+  decltype(&::WriteFile) writeFile;
+  decltype(&::Sleep) sleep;
+};
+
+// The table in use; it starts out holding the system's own functions.
+extern WindowsCalls windowsCalls;
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_SYSTEM_WINDOWS_H_
