@@ -289,3 +289,45 @@ TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
 
 }  // namespace
 }  // namespace bookcheck
+
+namespace bookcheck {
+namespace {
+
+// A book that another program cuts short, then lengthens, while it is
+// checked: each way judges a record against the file as that way read it.
+// The read through, at the first probe, fixes where the file ends for every
+// later probe; reads in flight see it as it was when they ran, at the first
+// probe or soon after; the others read it at each probe.
+TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
+  const IndexSlot kI = kIndexByteSize;
+  struct Case {
+    ReadWay way;
+    RecordProbe afterCut;   // the record at kI + 32, once the file ends at kI + 40
+    RecordProbe afterGrow;  // the record at kI + 150, once it ends at kI + 200
+  };
+  const RecordProbe cut{8, true, kI + 40};
+  const RecordProbe whole{32, false, kI + 64};
+  const Case cases[] = {
+      {ReadWay::kThrough, whole, {0, true, kI + 150}},
+      {ReadWay::kAdvised, cut, {32, false, kI + 182}},
+      {ReadWay::kOneAtATime, cut, {32, false, kI + 182}},
+      {ReadWay::kBySeek, cut, {32, false, kI + 182}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(wayName(c.way));
+    std::filesystem::path path = write(makeBook({}, 96));
+    std::vector<IndexSlot> plan = {kI, kI + 32, kI + 150};
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, c.way, index, plan);
+    EXPECT_EQ(probeRecord(book, kI), (RecordProbe{32, false, kI + 32}));
+    std::filesystem::resize_file(path, kI + 40);
+    EXPECT_EQ(probeRecord(book, kI + 32), c.afterCut);
+    std::filesystem::resize_file(path, kI + 200);
+    EXPECT_EQ(probeRecord(book, kI + 150), c.afterGrow);
+    EXPECT_EQ(book.way, c.way);
+  }
+}
+
+}  // namespace
+}  // namespace bookcheck

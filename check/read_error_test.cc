@@ -77,6 +77,26 @@ std::vector<FaultCase> faultCases() {
            report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
        found(4),
        kExitBadSlots},
+      // A file system that answers every read of a range with EINTR, or
+      // with EAGAIN: the read is tried again a few times, then the record
+      // reports the error; every other record is judged as usual.
+      {"InterruptedEveryTimeInOneRecordOfASmallBook",
+       small,
+       static_cast<std::int64_t>(small.size()),
+       {{kI + 72, kI + 76, EINTR}},
+       kChecking,
+       report(kI + 64, 8, false, kI + 72, EINTR),
+       found(1),
+       kExitBadSlots},
+      {"WouldBlockEveryTimeInOneRecordOfALargeBook",
+       large,
+       kLarge,
+       {{20 * kMiB + 8, 20 * kMiB + 9, EAGAIN}},
+       kChecking,
+       report(20 * kMiB, 8, false, 20 * kMiB + 8, EAGAIN) + report(kLarge - 16, 16, true, kLarge) +
+           report(-2, 0, false, kLarge),
+       found(3),
+       kExitBadSlots},
       {"AWholeReadableSmallBook",
        exampleBook(),
        static_cast<std::int64_t>(exampleBook().size()),
@@ -129,31 +149,45 @@ TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Books, FaultyBookTest, ::testing::ValuesIn(faultCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file that opens as a stream only is probed as a FIFO is, whichever way
+// it would otherwise be read: every seek fails, nothing is read at an
+// offset, and the position is unknown.
+TEST(StreamOnlyBookTest, IsProbedAsAStreamEveryWay) {
+  std::string bytes = makeBook({{0, kI}, {3, 8}, {9, -2}, {70, kI + 40}}, 64);
+  struct Book {
+    const char* name;
+    std::int64_t size;
+  };
+  for (Book book :
+       {Book{"small", static_cast<std::int64_t>(bytes.size())}, Book{"large", kLarge}}) {
+    SCOPED_TRACE(book.name);
+    std::string why;
+    std::unique_ptr<FaultyFs> fs = mountFaultyFs(bytes, book.size, {}, &why, true);
+    BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
+    std::string err;
+    for (IndexSlot slot : {kI, 8, -2, kI + 40}) err += report(slot, 0, false, -1);
+    RunResult run = runProgram(BOOKCHECK_BINARY, fs->mountPoint.path, Streams::kSeparate);
+    EXPECT_EQ(run.out, kChecking + found(4));
+    EXPECT_EQ(run.err, err);
+  }
+}
+
 // Every way of reading gives the literal seek-and-read's probes on a book
 // with bad ranges, read through (it falls back on the error) or not.
 TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
   std::string bytes = makeBook({}, 4096);
-  std::vector<BadRange> bad = {
-      {kI + 100, kI + 110}, {20 * kMiB, 20 * kMiB + 32}, {30 * kMiB + 16, 30 * kMiB + 100}};
+  std::vector<BadRange> bad = {{kI + 100, kI + 110},
+                               {kI + 150, kI + 151, EINTR},
+                               {20 * kMiB, 20 * kMiB + 32},
+                               {30 * kMiB + 16, 30 * kMiB + 100}};
   std::string why;
   std::unique_ptr<FaultyFs> fs = mountFaultyFs(bytes, kLarge, bad, &why);
   BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
   fs::path path = fs->mountPoint.path / kBookFileName;
-  const std::vector<IndexSlot> offsets = {kI,
-                                          kI + 80,
-                                          kI + 100,
-                                          -2,
-                                          20 * kMiB - 8,
-                                          20 * kMiB,
-                                          20 * kMiB + 31,
-                                          30 * kMiB,
-                                          30 * kMiB + 4,
-                                          10 * kMiB,
-                                          kLarge - 16,
-                                          kLarge,
-                                          0,
-                                          kI + 104,
-                                          30 * kMiB + 200};
+  const std::vector<IndexSlot> offsets = {
+      kI,        kI + 80,        kI + 100,  -2,          20 * kMiB - 8, 20 * kMiB, 20 * kMiB + 31,
+      30 * kMiB, 30 * kMiB + 4,  10 * kMiB, kLarge - 16, kLarge,        0,         kI + 104,
+      kI + 140,  30 * kMiB + 200};
   std::vector<RecordProbe> reference;
   {
     BookFile book;
@@ -164,6 +198,7 @@ TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
   EXPECT_EQ(reference[2], (RecordProbe{0, false, kI + 100, EIO}));
   EXPECT_EQ(reference[6], (RecordProbe{0, false, 20 * kMiB + 31, EIO}));
   EXPECT_EQ(reference[8], (RecordProbe{12, false, 30 * kMiB + 16, EIO}));
+  EXPECT_EQ(reference[14], (RecordProbe{10, false, kI + 150, EINTR}));
   for (ReadWay way : kReadWays) {
     SCOPED_TRACE(wayName(way));
     if (!whyNot(way).empty()) continue;  // the other ways still run

@@ -409,40 +409,6 @@ struct Schedule {
   std::vector<RangeFault> ranges;
 };
 
-std::string describe(const Schedule& s) {
-  std::string text;
-  for (const FaultSpec& f : s.faults) {
-    text += std::string(faultName(f.fault)) + " at " + std::to_string(f.call) + " x" +
-            (f.count == kEveryCall ? std::string("all") : std::to_string(f.count)) + "; ";
-  }
-  for (const RangeFault& r : s.ranges) {
-    text += "bytes " + std::to_string(r.begin) + "-" + std::to_string(r.end) + " error " +
-            std::to_string(r.error) + " tries " + std::to_string(r.tries) + "; ";
-  }
-  return text;
-}
-
-// Faults that must change nothing however many of them come in a schedule,
-// with the most calls in a row that each may fail.
-struct Transient {
-  Fault fault;
-  std::int64_t most;
-};
-const Transient kTransients[] = {
-    {Fault::kReadEintr, 3},        {Fault::kReadEagain, 3},
-    {Fault::kReadShort, 3},        {Fault::kOpenWouldBlock, 1},
-    {Fault::kOpenEintr, 3},        {Fault::kSeekEintr, 3},
-    {Fault::kStatEintr, 3},        {Fault::kCloseEio, 1},
-    {Fault::kCloseEintr, 1},       {Fault::kWriteEintr, 3},
-    {Fault::kWriteEagain, 3},      {Fault::kWritePartial, kEveryCall},
-    {Fault::kSetupEnosys, 1},      {Fault::kSetupEperm, 1},
-    {Fault::kSetupEagain, 3},      {Fault::kSubmitRefused, kEveryCall},
-    {Fault::kSubmitEintr, 3},      {Fault::kWaitFails, kEveryCall},
-    {Fault::kWaitEintr, 3},        {Fault::kCompletionEintr, kEveryCall},
-    {Fault::kCompletionEagain, 3}, {Fault::kCompletionEio, kEveryCall},
-    {Fault::kCompletionEinval, 3}, {Fault::kCompletionReorder, kEveryCall},
-};
-
 // Draws schedule "seed" for a book of "size" bytes whose clean run makes
 // "calls" calls of each kind.
 Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& calls) {
@@ -455,7 +421,8 @@ Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& c
   // times in a row than a transient fault may.
   bool used[kCallKinds] = {};
   for (std::int64_t n = 1 + below(4); n > 0; --n) {
-    const Transient& t = kTransients[below(std::size(kTransients))];
+    const TransientFault& t =
+        kTransientFaults[static_cast<std::size_t>(below(std::ssize(kTransientFaults)))];
     if (!faultApplies(t.fault)) continue;
     int kind = static_cast<int>(callKindOf(t.fault));
     if (used[kind]) continue;
@@ -496,7 +463,8 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints)
   for (std::uint64_t seed = from; seed <= to && failures < 5; ++seed) {
     std::size_t b = seed % books.size();
     Schedule s = drawSchedule(seed, books[b].size, cleanCalls[b]);
-    std::string what = "seed " + std::to_string(seed) + ": " + books[b].name + ", " + describe(s);
+    std::string what = "seed " + std::to_string(seed) + ": " + books[b].name + ", " +
+                       describeSchedule(s.faults, s.ranges);
     CheckOutcome got = dirs[b]->run(books[b].way, s.faults, s.ranges, what);
     CheckOutcome literal = dirs[b]->run(ReadWay::kBySeek, s.faults, s.ranges, what);
     bool same =
@@ -506,6 +474,43 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints)
                       << literal << got.stats.descriptorProblems();
     failures += !same;
   }
+}
+
+}  // namespace
+}  // namespace bookcheck
+
+namespace bookcheck {
+namespace {
+
+// A call that keeps failing with EINTR or EAGAIN is tried kRetryTries times
+// with doubling pauses between, about a second in all, then fails.
+TEST(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
+  if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
+  ScratchDir dir;
+  std::filesystem::path path = dir.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
+  BookFile book;
+  openBook(book, path.string().c_str());
+  char buffer[kRecordSize];
+  for (Fault fault : {Fault::kReadEintr, Fault::kReadEagain}) {
+    SCOPED_TRACE(faultName(fault));
+    armFaults({{fault, 1, kEveryCall}});
+    ReadResult got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(got.bytes, 0);
+    EXPECT_EQ(got.error, fault == Fault::kReadEintr ? EINTR : EAGAIN);
+    EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries);
+    EXPECT_EQ(stats.pauses, kRetryTries - 1);
+    EXPECT_GE(stats.pausedMs, 900);
+    EXPECT_LE(stats.pausedMs, 1100);
+    // Failures that stop short of the limit cost only their pauses.
+    armFaults({{fault, 1, kRetryTries - 1}});
+    got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    stats = disarmFaults();
+    EXPECT_EQ(got.bytes, kRecordSize);
+    EXPECT_EQ(got.error, 0);
+  }
+  closeBook(book);
 }
 
 }  // namespace

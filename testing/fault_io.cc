@@ -120,6 +120,38 @@ CallKind callKindOf(Fault fault) { return infoOf(fault).kind; }
 
 const char* faultName(Fault fault) { return infoOf(fault).name; }
 
+const std::vector<TransientFault> kTransientFaults = {
+    {Fault::kReadEintr, 3},        {Fault::kReadEagain, 3},
+    {Fault::kReadShort, 3},        {Fault::kOpenWouldBlock, 1},
+    {Fault::kOpenEintr, 3},        {Fault::kSeekEintr, 3},
+    {Fault::kStatEintr, 3},        {Fault::kCloseEio, 1},
+    {Fault::kCloseEintr, 1},       {Fault::kWriteEintr, 3},
+    {Fault::kWriteEagain, 3},      {Fault::kWritePartial, kEveryCall},
+    {Fault::kSetupEnosys, 1},      {Fault::kSetupEperm, 1},
+    {Fault::kSetupEagain, 3},      {Fault::kSubmitRefused, kEveryCall},
+    {Fault::kSubmitEintr, 3},      {Fault::kWaitFails, kEveryCall},
+    {Fault::kWaitEintr, 3},        {Fault::kCompletionEintr, kEveryCall},
+    {Fault::kCompletionEagain, 3}, {Fault::kCompletionEio, kEveryCall},
+    {Fault::kCompletionEinval, 3}, {Fault::kCompletionReorder, kEveryCall},
+};
+
+std::string describeSchedule(const std::vector<FaultSpec>& faults,
+                             const std::vector<RangeFault>& ranges) {
+  std::string text;
+  for (const FaultSpec& f : faults) {
+    text.append(faultName(f.fault)).append(" at call ").append(std::to_string(f.call));
+    text.append(" x").append(f.count == kEveryCall ? "all" : std::to_string(f.count));
+    text.append("; ");
+  }
+  for (const RangeFault& r : ranges) {
+    text.append("bytes ").append(std::to_string(r.begin)).append("-");
+    text.append(std::to_string(r.end)).append(" error ").append(std::to_string(r.error));
+    if (r.tries != 0) text.append(" for ").append(std::to_string(r.tries)).append(" tries");
+    text.append("; ");
+  }
+  return text;
+}
+
 std::string FaultStats::descriptorProblems() const {
   std::string problems;
   for (const auto& [fd, closes] : opened) {

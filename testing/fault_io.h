@@ -133,6 +133,19 @@ struct FaultStats {
   std::string descriptorProblems() const;
 };
 
+// A fault that must change nothing, however many of its kind come in a
+// schedule (one spec a kind of call), with the most calls in a row that it
+// may fail: fewer than retry.h allows for those that are retried.
+struct TransientFault {
+  Fault fault;
+  std::int64_t most;  // kEveryCall: every call from the first one
+};
+extern const std::vector<TransientFault> kTransientFaults;
+
+// Returns "faults" and "ranges" as text, for messages.
+std::string describeSchedule(const std::vector<FaultSpec>& faults,
+                             const std::vector<RangeFault>& ranges);
+
 // The code of a read error on this platform: EIO, or ERROR_CRC on Windows.
 extern const int kIoErrorCode;
 

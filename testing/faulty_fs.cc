@@ -25,6 +25,7 @@ struct Content {
   std::string bytes;
   std::int64_t size = 0;
   std::vector<BadRange> bad;
+  bool streamOnly = false;
 };
 
 constexpr char kBookPath[] = "/book.bin";
@@ -49,6 +50,7 @@ int openOp(const char* path, fuse_file_info* fi) {
   if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
   if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
   fi->direct_io = 1;  // every read reaches read() as the reader asked for it
+  fi->nonseekable = content().streamOnly ? 1 : 0;
   return 0;
 }
 
@@ -59,7 +61,7 @@ int readOp(const char* path, char* buf, size_t size, off_t offset, fuse_file_inf
   std::int64_t end = std::min<std::int64_t>(offset + static_cast<std::int64_t>(size), c.size);
   for (const BadRange& bad : c.bad) {
     if (bad.begin < end && bad.end > offset) {
-      if (bad.begin <= offset) return -EIO;
+      if (bad.begin <= offset) return -bad.error;
       end = bad.begin;  // the bytes before the bad range come back
     }
   }
@@ -130,7 +132,8 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
 }  // namespace
 
 std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
-                                        std::vector<BadRange> bad, std::string* why) {
+                                        std::vector<BadRange> bad, std::string* why,
+                                        bool streamOnly) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     *why = "no usable /dev/fuse: " + std::string(std::strerror(errno));
     return nullptr;
@@ -147,7 +150,8 @@ std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ready[0]);
-    serve({std::move(bytes), size, std::move(bad)}, fs->mountPoint.path, ready[1], parent);
+    serve({std::move(bytes), size, std::move(bad), streamOnly}, fs->mountPoint.path, ready[1],
+          parent);
   }
   ::close(ready[1]);
   char status = 'n';

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,10 +18,12 @@
 
 namespace bookcheck {
 
-// Bytes "begin" to "end" (excluded) of the file cannot be read.
+// Bytes "begin" to "end" (excluded) of the file cannot be read: reads of
+// them fail with "error" (an errno value), every time.
 struct BadRange {
   std::int64_t begin = 0;
   std::int64_t end = 0;
+  int error = EIO;
 };
 
 // A mounted file system, served by a child process; unmounted when it goes.
@@ -34,13 +37,16 @@ struct FaultyFs {
 };
 
 // Mounts a file system whose book.bin is "size" bytes long: "bytes" and then
-// zeros. A read of it that begins in a range of "bad" fails with EIO; one
-// that begins before a bad range returns only the bytes before it, as a
-// disk does that reads up to a bad sector. Reads reach it as the reader
-// asks for them (direct I/O, no cache). Returns null and sets "why" when no
-// FUSE file system can be mounted here.
+// zeros. A read of it that begins in a range of "bad" fails with that
+// range's error; one that begins before a bad range returns only the bytes
+// before it, as a disk does that reads up to a bad sector. Reads reach it as
+// the reader asks for them (direct I/O, no cache). With "streamOnly" the
+// file opens as a stream, as some FUSE file systems open theirs: every seek
+// and positioned read of it fails with ESPIPE. Returns null and sets "why"
+// when no FUSE file system can be mounted here.
 std::unique_ptr<FaultyFs> mountFaultyFs(std::string bytes, std::int64_t size,
-                                        std::vector<BadRange> bad, std::string* why);
+                                        std::vector<BadRange> bad, std::string* why,
+                                        bool streamOnly = false);
 
 }  // namespace bookcheck
 
