@@ -22,7 +22,8 @@ void writeLine(std::string text) {
 }  // namespace
 
 int runCheck(ReadWay way) {
-  auto index = std::make_unique_for_overwrite<BookIndex>();  // 256 KiB: not on the stack
+  // 256 KiB: not on the stack. Left uninitialised: loadIndex fills it.
+  std::unique_ptr<BookIndex> index(new BookIndex);
   BookFile book;
   book.way = way;
   openBook(book, kBookFileName);

@@ -313,7 +313,6 @@ class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, Swe
 
 TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const auto& [book, kind] = GetParam();
-  if (!faultApplies(kind.fault)) GTEST_SKIP() << "no such fault on this platform";
   if (book.bit == kInFlight) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
   BookDir dir(book);
   if (!dir.make()) GTEST_SKIP() << "this platform has no named pipes";
@@ -370,7 +369,9 @@ std::vector<std::tuple<SweepBook, SweepFault>> sweepCases() {
   std::vector<std::tuple<SweepBook, SweepFault>> cases;
   for (const SweepBook& book : sweepBooks()) {
     for (const SweepFault& fault : kSweepFaults) {
-      if ((fault.books & book.bit) != 0) cases.emplace_back(book, fault);
+      if ((fault.books & book.bit) != 0 && faultApplies(fault.fault)) {
+        cases.emplace_back(book, fault);
+      }
     }
   }
   return cases;
