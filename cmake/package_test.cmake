@@ -19,11 +19,16 @@ field(Version "^${VERSION}$")
 string(REGEX REPLACE "([][+.*()^$])" "\\\\\\1" maintainer "${MAINTAINER}")
 field(Maintainer "^${maintainer}$")
 field(Description "^check that every slot of a book's index leads to a whole record\n .+")
-field(Depends "libc6")
+# No C library newer than the oldest maintained distribution's: the
+# program is static, so nothing at all.
+include(${CMAKE_CURRENT_LIST_DIR}/glibc_check.cmake)
+execute_process(COMMAND ${DPKG_DEB} --field ${package} Depends OUTPUT_VARIABLE depends)
+require_old_glibc("${depends}" "the Debian package")
 
 execute_process(COMMAND ${DPKG_DEB} --contents ${package} OUTPUT_VARIABLE contents)
 foreach(path "./usr/bin/bookcheck" "./usr/share/man/man1/bookcheck.1.gz"
-             "./usr/share/doc/bookcheck/changelog.gz" "./usr/share/doc/bookcheck/copyright")
+             "./usr/share/doc/bookcheck/changelog.gz" "./usr/share/doc/bookcheck/copyright"
+             "./usr/share/lintian/overrides/bookcheck")
   string(FIND "${contents}" " ${path}\n" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${path} is not in the package:\n${contents}")
@@ -32,6 +37,7 @@ endforeach()
 
 # The packaged program runs: in an empty folder it finds no book.
 execute_process(COMMAND ${DPKG_DEB} --extract ${package} ${WORK_DIR}/root)
+require_old_glibc_program(${WORK_DIR}/root/usr/bin/bookcheck ${OBJDUMP})
 file(MAKE_DIRECTORY ${WORK_DIR}/empty)
 execute_process(COMMAND ${WORK_DIR}/root/usr/bin/bookcheck WORKING_DIRECTORY ${WORK_DIR}/empty
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)

@@ -38,10 +38,12 @@ if(NOT stock EQUAL -1)
   message(FATAL_ERROR "CPack's stock text in the RPM:\n${out}")
 endif()
 
-# It needs the C library and nothing else: liburing and libstdc++ are in
-# the program.
+# It needs no library: the program is static, so the RPM installs on RHEL 8
+# and 9, Fedora and openSUSE Leap alike.
 query(-R)
-if(NOT out MATCHES "libc\\.so\\.6" OR out MATCHES "liburing|libstdc\\+\\+")
-  message(FATAL_ERROR "the RPM requires:\n${out}")
+include(${CMAKE_CURRENT_LIST_DIR}/glibc_check.cmake)
+require_old_glibc("${out}" "the RPM")
+if(out MATCHES "\\.so")
+  message(FATAL_ERROR "the RPM requires a shared library:\n${out}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,5 +1,6 @@
-# Unpacks the portable Linux tarball TARBALL into WORK_DIR, checks its files,
-# and runs its program in an empty root, a chroot holding nothing but the
+# Unpacks the portable Linux tarball TARBALL into WORK_DIR, checks its files
+# and that its program needs no glibc newer than the oldest maintained
+# distribution's, and (with RUN) runs it in an empty root, a chroot holding nothing but the
 # program and a sample book: it must need no file from the system and print
 # the same bytes, with the same status, as the normal build BOOKCHECK.
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -11,6 +12,12 @@ list(SORT files)
 set(expected "${NAME}/README.md;${NAME}/bookcheck;${NAME}/bookcheck.1")
 if(NOT status EQUAL 0 OR NOT files STREQUAL expected)
   message(FATAL_ERROR "the tarball holds: ${files}")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/glibc_check.cmake)
+require_old_glibc_program(${WORK_DIR}/${NAME}/bookcheck ${OBJDUMP})
+if(NOT RUN)
+  file(REMOVE_RECURSE ${WORK_DIR})
+  return()  # a cross build: its program is checked, not run
 endif()
 
 execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)

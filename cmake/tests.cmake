@@ -1,8 +1,11 @@
 # The tests: GoogleTest programs, discovered by CTest, and CMake scripts
 # that check the installed files and the packages.
 enable_testing()
-if(CMAKE_CROSSCOMPILING)
-  # No GoogleTest is installed for the target: build it from its sources.
+# A cross build has no GoogleTest installed for its target, and one with
+# another C++ library (clang's libc++) none built against it: those build
+# it from its sources.
+option(BOOKCHECK_GTEST_FROM_SOURCE "Build GoogleTest from its sources" ${CMAKE_CROSSCOMPILING})
+if(BOOKCHECK_GTEST_FROM_SOURCE)
   set(BOOKCHECK_GTEST_SOURCE /usr/src/googletest
       CACHE PATH "GoogleTest sources to build for a cross build (Debian: googletest)")
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -13,7 +16,10 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_options(gtest_main PRIVATE -w)
   # Tests are listed when they run, through the emulator, so that the build
   # itself needs no emulator.
-  set(discovery DISCOVERY_MODE PRE_TEST)
+  set(discovery "")
+  if(CMAKE_CROSSCOMPILING)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
 else()
   find_package(GTest REQUIRED)
   set(discovery "")
@@ -169,17 +175,31 @@ elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZE)
   find_program(RPM rpm)
   script_test(DebianPackageHoldsProgramAndManual package_test.cmake ${run_args}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/package-test -DDPKG_DEB=${DPKG_DEB}
-              -DMAINTAINER=${BOOKCHECK_MAINTAINER})
+              -DMAINTAINER=${BOOKCHECK_MAINTAINER} -DOBJDUMP=${CMAKE_OBJDUMP})
   script_test(DebianPackageIsLintianClean lintian_test.cmake ${run_args}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/lintian-test -DDPKG_DEB=${DPKG_DEB}
               -DLINTIAN=${LINTIAN})
   script_test(RpmPackageHoldsProgramAndManual rpm_test.cmake ${run_args}
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/rpm-test -DRPMBUILD=${RPMBUILD} -DRPM=${RPM}
               -DLICENSE=${BOOKCHECK_LICENSE})
-  if(BOOKCHECK_STATIC)
-    script_test(StaticTarballRunsInAnEmptyRoot tarball_test.cmake ${run_args}
-                -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/tarball-test
-                -DTARBALL=${CMAKE_CURRENT_BINARY_DIR}/${BOOKCHECK_TARBALL}.tar.gz
-                -DNAME=${BOOKCHECK_TARBALL} -DBOOKCHECK=$<TARGET_FILE:bookcheck>)
+  script_test(TwoBuildsMakeTheSamePackages reproducible_test.cmake
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-test
+              -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DCOMPILER=${CMAKE_CXX_COMPILER}
+              "-DFLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+              -DDPKG_DEB=${DPKG_DEB} -DRPMBUILD=${RPMBUILD})
+  set_tests_properties(TwoBuildsMakeTheSamePackages PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+endif()
+
+# The static tarball: its program needs no recent glibc, and on the machine
+# it is for it runs in an empty root. A cross build's is checked, not run.
+if(BOOKCHECK_STATIC AND NOT BOOKCHECK_SANITIZE)
+  set(run TRUE)
+  if(CMAKE_CROSSCOMPILING)
+    set(run FALSE)
   endif()
+  script_test(StaticTarballNeedsNoRecentGlibcAndRunsInAnEmptyRoot tarball_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/tarball-test
+              -DTARBALL=${CMAKE_CURRENT_BINARY_DIR}/${BOOKCHECK_TARBALL}.tar.gz
+              -DNAME=${BOOKCHECK_TARBALL} -DBOOKCHECK=$<TARGET_FILE:bookcheck>
+              -DOBJDUMP=${CMAKE_OBJDUMP} -DRUN=${run})
 endif()
