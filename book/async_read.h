@@ -1,7 +1,7 @@
 // Positioned reads kept in flight together, where the system offers a way
 // to do that. Each way has its own source file (async_read_uring.cc for
-// Linux's io_uring, async_read_none.cc where there is none); the build picks
-// one.
+// Linux's io_uring, async_read_windows.cc for overlapped reads on Windows,
+// async_read_none.cc where there is none); the build picks one.
 #ifndef BOOKCHECK_BOOK_ASYNC_READ_H_
 #define BOOKCHECK_BOOK_ASYNC_READ_H_
 
@@ -32,7 +32,8 @@ bool submitReads(AsyncReads* reads);
 
 // Waits for a read in flight to complete and gives its "tag" and "result":
 // the bytes read (0 at the end of the file, maybe fewer than asked without
-// being at the end), or minus the errno of its error. Returns false when
+// being at the end), or minus the system's code for its error (an errno, a
+// Windows error code). Returns false when
 // nothing is in flight or waiting failed; after a failed wait, reads in
 // flight may still complete, and write into their buffers, later.
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result);

@@ -5,9 +5,7 @@
 
 #include "book/read_ahead.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -62,11 +60,7 @@ class ReadAheadTest : public ::testing::Test {
     fs::path path = dir_.path / kBookFileName;
     EXPECT_TRUE(writeFile(path, makeBook({}, kLargeSize - kIndexByteSize)));
     // Out of memory, so that reads must wait for the disk.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+    dropFromCache(path);
     return plan;
   }
   // How often each planned offset must be read: once per probe of it.
@@ -90,13 +84,35 @@ TEST_F(ReadAheadTest, InFlightReadsEachPlannedRecordOnceWithManyReadsOutstanding
   EXPECT_EQ(p.stats.count(CallKind::kRead), p.stats.count(CallKind::kCompletion))
       << "plain reads besides the reads in flight";
   EXPECT_GT(p.stats.mostInFlight, 1);
-  EXPECT_LE(p.stats.count(CallKind::kSubmit), 1) << "41 reads fit in one submission";
+  if (kSubmissionsCarryManyReads) {
+    EXPECT_LE(p.stats.count(CallKind::kSubmit), 1) << "41 reads fit in one submission";
+  }
 
   // A plan of one record: its one read in flight answers it.
   Probed one = probeAll(dir_.path / kBookFileName, ReadWay::kInFlight, {plan[0]});
   EXPECT_EQ(one.stats.readsAt, oncePerProbe({plan[0]}));
   EXPECT_EQ(one.stats.count(CallKind::kCompletion), 1);
   EXPECT_EQ(one.stats.count(CallKind::kRead), 1) << "a plain read besides the read in flight";
+}
+
+// A 1 GiB sparse book whose 65,536 slots name records scattered over it,
+// in shuffled order: every record is read once, with many reads in flight.
+TEST_F(ReadAheadTest, AGigabyteSparseBookIsReadWithManyReadsInFlight) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  constexpr std::int64_t kSize = std::int64_t{1} << 30;
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < kIndexSlotCount; ++k) {
+    std::int64_t at = kIndexByteSize + (std::int64_t{k} * 7919 % kIndexSlotCount) * 16000;
+    plan.push_back(static_cast<IndexSlot>(at));
+  }
+  fs::path path = dir_.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, makeBook({}, 0)));
+  fs::resize_file(path, kSize);
+  Probed p = probeAll(path, ReadWay::kInFlight, plan);
+  EXPECT_EQ(p.way, ReadWay::kInFlight);
+  EXPECT_EQ(p.stats.readsAt, oncePerProbe(plan));
+  EXPECT_GT(p.stats.mostInFlight, 1);
+  EXPECT_EQ(p.stats.leftInFlight, 0);
 }
 
 // Probes past the end of the plan, or off it, are answered by plain reads,
@@ -151,8 +167,10 @@ TEST_F(ReadAheadTest, AdvisedReadsEachPlannedRecordOnceAndAdvisesEachOnce) {
   // every record after it (all fit within the depth), and no record twice.
   std::int64_t readable = 0;
   for (IndexSlot offset : plan) readable += offset >= 0;
-  EXPECT_GE(p.stats.advice, 1);
-  EXPECT_LE(p.stats.advice, readable - 1);
+  if (kAdviceCounted) {
+    EXPECT_GE(p.stats.advice, 1);
+    EXPECT_LE(p.stats.advice, readable - 1);
+  }
 
   // Now that every record is in memory, each comes from memory in one read
   // with no advice, where the system can tell (Linux).

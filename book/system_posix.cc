@@ -32,9 +32,14 @@ ssize_t preadv2Call(int, const iovec*, int, off_t, int) {
 }
 #endif
 
-#ifdef POSIX_FADV_WILLNEED
+#if defined(POSIX_FADV_WILLNEED)
 int fadviseCall(int fd, off_t offset, off_t size, int advice) {
   return ::posix_fadvise(fd, offset, size, advice);
+}
+#elif defined(F_RDADVISE)  // macOS: the same advice, given through fcntl
+int fadviseCall(int fd, off_t offset, off_t size, int) {
+  radvisory advice{offset, static_cast<int>(size)};
+  return ::fcntl(fd, F_RDADVISE, &advice) == -1 ? errno : 0;
 }
 #else
 int fadviseCall(int, off_t, off_t, int) { return ENOSYS; }
@@ -88,8 +93,10 @@ const int kReadNoWait = RWF_NOWAIT;
 #else
 const int kReadNoWait = 0;
 #endif
-#ifdef POSIX_FADV_WILLNEED
+#if defined(POSIX_FADV_WILLNEED)
 const int kAdviseWillNeed = POSIX_FADV_WILLNEED;
+#elif defined(F_RDADVISE)
+const int kAdviseWillNeed = 1;  // the one advice that the fadvise entry gives
 #else
 const int kAdviseWillNeed = 0;
 #endif

@@ -29,8 +29,9 @@ struct PosixCalls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   int (*fstat)(int fd, struct stat* st);
   int (*fcntl)(int fd, int command, int arg);
-  // posix_fadvise(2): returns an error number, not -1. Where the system has
-  // none, returns ENOSYS.
+  // posix_fadvise(2): returns an error number, not -1. On macOS, which has
+  // none, it asks for the bytes with fcntl(F_RDADVISE); elsewhere without
+  // it, returns ENOSYS.
   int (*fadvise)(int fd, off_t offset, off_t size, int advice);
   ssize_t (*write)(int fd, const void* buf, size_t size);
   // poll(2); with no descriptors, it is how the program sleeps.

@@ -14,6 +14,11 @@ struct WindowsCalls {
   decltype(&::CreateFileW) createFile;
   decltype(&::CloseHandle) closeHandle;
   decltype(&::ReadFile) readFile;
+  // Reads in flight (async_read_windows.cc).
+  decltype(&::ReOpenFile) reopenFile;
+  decltype(&::CreateIoCompletionPort) createIoCompletionPort;
+  decltype(&::GetQueuedCompletionStatus) getQueuedCompletionStatus;
+  decltype(&::CancelIoEx) cancelIoEx;
   decltype(&::GetFileType) getFileType;
   decltype(&::GetFileInformationByHandle) getFileInformation;
   decltype(&::GetFileSizeEx) getFileSize;

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "book/async_read.h"
@@ -63,8 +64,16 @@ const char* wayName(ReadWay way) {
 
 std::string whyNot(ReadWay way) {
   static const bool inFlightAvailable = [] {
-    AsyncReads* reads = startAsyncReads(kNoFile, 1);
+    // The queue may need a real file to read (Windows does).
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("bookcheck-probe." + std::to_string(std::random_device{}()));
+    writeFile(path, "x");
+    FileHandle file = openForReading(path.string().c_str());
+    AsyncReads* reads = startAsyncReads(file, 1);
     stopAsyncReads(reads);
+    closeFile(file);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     return reads != nullptr;
   }();
   if (way != ReadWay::kInFlight || inFlightAvailable) return "";

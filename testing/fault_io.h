@@ -148,6 +148,11 @@ std::string describeSchedule(const std::vector<FaultSpec>& faults,
 
 // The code of a read error on this platform: EIO, or ERROR_CRC on Windows.
 extern const int kIoErrorCode;
+// Whether one submission hands many reads in flight to the system (io_uring)
+// rather than one (Windows, where each overlapped read is a call), and
+// whether the system is told which records come next (not on Windows).
+extern const bool kSubmissionsCarryManyReads;
+extern const bool kAdviceCounted;
 
 // Starts numbering calls, with "faults" and "ranges" to make (none: only
 // count and catch the output).

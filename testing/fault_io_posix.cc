@@ -332,6 +332,9 @@ void installUring(PosixCalls&) {}
 
 const int kIoErrorCode = EIO;
 
+const bool kSubmissionsCarryManyReads = true;
+const bool kAdviceCounted = true;
+
 bool faultApplies(Fault) { return true; }
 
 namespace fault_detail {

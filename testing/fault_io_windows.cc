@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
 
 #include "book/system_windows.h"
 #include "testing/fault_io_state.h"
@@ -16,6 +20,27 @@ namespace {
 using namespace fault_detail;
 
 WindowsCalls saved;  // the table as it was when armed
+
+// Reads in flight: the handles opened for them, and where each read issued
+// on them reads, by its OVERLAPPED.
+struct Issued {
+  std::int64_t offset;
+  std::int64_t size;
+};
+std::set<HANDLE> overlappedHandles;
+std::map<OVERLAPPED*, Issued> issued;
+int inFlight = 0;
+
+// Completions taken from the port and not yet handed over, in the order in
+// which they will be.
+struct Completion {
+  BOOL ok;
+  DWORD error;
+  DWORD bytes;
+  ULONG_PTR key;
+  OVERLAPPED* overlapped;
+};
+std::deque<Completion> taken;
 
 int idOf(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
@@ -38,7 +63,15 @@ HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   return h;
 }
 
+// The book's handles are numbered and noted; the queue's, not.
 BOOL WINAPI closeHandleW(HANDLE h) {
+  if (overlappedHandles.erase(h) != 0) {
+    stats().leftInFlight += inFlight;  // its reads must all have completed
+    inFlight = 0;
+    issued.clear();
+    taken.clear();
+    return saved.closeHandle(h);
+  }
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   BOOL closed = saved.closeHandle(h);
   noteClosed(idOf(h));
@@ -49,7 +82,26 @@ BOOL WINAPI closeHandleW(HANDLE h) {
   return closed;
 }
 
+// An overlapped read issued: numbered as a submission, and as a read in
+// flight until its completion is taken.
+BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
+  if (nextCall(CallKind::kSubmit) == Fault::kSubmitRefused) {
+    ::SetLastError(ERROR_INVALID_USER_BUFFER);  // too many reads in flight
+    return FALSE;
+  }
+  BOOL ok = saved.readFile(h, buf, size, got, at);
+  DWORD kept = ::GetLastError();
+  if (ok || kept == ERROR_IO_PENDING) {
+    issued[at] = {static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset),
+                  size};
+    stats().mostInFlight = std::max(stats().mostInFlight, ++inFlight);
+  }
+  ::SetLastError(kept);
+  return ok;
+}
+
 BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
+  if (overlappedHandles.count(h) != 0) return issueRead(h, buf, size, got, at);
   std::optional<Fault> fault = nextCall(CallKind::kRead);
   if (fault == Fault::kReadEio) {
     if (got != nullptr) *got = 0;
@@ -81,6 +133,82 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
   }
   ::SetLastError(kept);
   return ok;
+}
+
+HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
+  std::optional<Fault> fault = nextCall(CallKind::kSetup);
+  if (fault == Fault::kSetupEnosys || fault == Fault::kSetupEperm) {
+    ::SetLastError(fault == Fault::kSetupEnosys ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE reopened = saved.reopenFile(h, access, share, flags);
+  if (reopened != INVALID_HANDLE_VALUE) overlappedHandles.insert(reopened);
+  return reopened;
+}
+
+HANDLE WINAPI createIoCompletionPortW(HANDLE h, HANDLE existing, ULONG_PTR key, DWORD threads) {
+  HANDLE port = saved.createIoCompletionPort(h, existing, key, threads);
+  if (port != nullptr && existing == nullptr) overlappedHandles.insert(port);
+  return port;
+}
+
+// Takes one completion from the port into "taken".
+bool take(HANDLE port, DWORD timeout) {
+  Completion c{};
+  c.ok = saved.getQueuedCompletionStatus(port, &c.bytes, &c.key, &c.overlapped, timeout);
+  c.error = c.ok ? 0 : ::GetLastError();
+  if (c.overlapped == nullptr) return false;
+  taken.push_back(c);
+  return true;
+}
+
+BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                                       LPOVERLAPPED* overlapped, DWORD timeout) {
+  std::optional<Fault> fault = nextCall(CallKind::kWait);
+  if (fault == Fault::kWaitFails) {
+    *overlapped = nullptr;
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (taken.empty() && !take(port, timeout)) {
+    *overlapped = nullptr;
+    return FALSE;
+  }
+  std::optional<Fault> done = nextCall(CallKind::kCompletion);
+  if (done == Fault::kCompletionReorder) {
+    if (taken.size() < 2 && inFlight > 1) take(port, timeout);
+    if (taken.size() >= 2) std::swap(taken[0], taken[1]);
+  }
+  Completion c = taken.front();
+  taken.pop_front();
+  --inFlight;
+  Issued read = issued[c.overlapped];
+  issued.erase(c.overlapped);
+  // Numbered as a read too: a read in flight meets the faults of plain
+  // reads, and those of the bad byte ranges.
+  std::optional<Fault> asRead = nextCall(CallKind::kRead);
+  auto fail = [&c](DWORD error) {
+    c.ok = FALSE;
+    c.error = error;
+    c.bytes = 0;
+  };
+  if (done == Fault::kCompletionEio || asRead == Fault::kReadEio) fail(ERROR_CRC);
+  if (done == Fault::kCompletionEinval) fail(ERROR_INVALID_PARAMETER);
+  if (asRead == Fault::kReadShort && c.ok && c.bytes > 1) c.bytes /= 2;
+  std::int64_t size = read.size;
+  if (c.ok) {
+    if (int error = rangeFault(read.offset, &size)) {
+      fail(static_cast<DWORD>(error));
+    } else if (c.bytes > size) {
+      c.bytes = static_cast<DWORD>(size);
+    }
+  }
+  if (c.ok && c.bytes > 0) ++stats().readsAt[read.offset];
+  *bytes = c.bytes;
+  *key = c.key;
+  *overlapped = c.overlapped;
+  ::SetLastError(c.error);
+  return c.ok;
 }
 
 BOOL WINAPI setFilePointerW(HANDLE h, LARGE_INTEGER to, PLARGE_INTEGER at, DWORD how) {
@@ -123,9 +251,27 @@ VOID WINAPI sleepW(DWORD ms) {
 
 const int kIoErrorCode = ERROR_CRC;
 
+const bool kSubmissionsCarryManyReads = false;
+const bool kAdviceCounted = false;
+
 bool faultApplies(Fault fault) {
-  return fault == Fault::kReadEio || fault == Fault::kReadShort || fault == Fault::kCloseEio ||
-         fault == Fault::kWriteEagain || fault == Fault::kWritePartial;
+  switch (fault) {
+    case Fault::kReadEio:
+    case Fault::kReadShort:
+    case Fault::kCloseEio:
+    case Fault::kWriteEagain:
+    case Fault::kWritePartial:
+    case Fault::kSetupEnosys:
+    case Fault::kSetupEperm:
+    case Fault::kSubmitRefused:
+    case Fault::kWaitFails:
+    case Fault::kCompletionEio:
+    case Fault::kCompletionEinval:
+    case Fault::kCompletionReorder:
+      return true;
+    default:
+      return false;
+  }
 }
 
 namespace fault_detail {
@@ -135,6 +281,13 @@ void installWrappers() {
   windowsCalls.createFile = createFileW;
   windowsCalls.closeHandle = closeHandleW;
   windowsCalls.readFile = readFileW;
+  windowsCalls.reopenFile = reopenFileW;
+  windowsCalls.createIoCompletionPort = createIoCompletionPortW;
+  windowsCalls.getQueuedCompletionStatus = getQueuedCompletionStatusW;
+  overlappedHandles.clear();
+  issued.clear();
+  taken.clear();
+  inFlight = 0;
   windowsCalls.setFilePointer = setFilePointerW;
   windowsCalls.getFileSize = getFileSizeW;
   windowsCalls.getConsoleMode = getConsoleModeW;

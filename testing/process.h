@@ -51,6 +51,10 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
                      Streams streams,
                      const std::vector<std::string>& args = {"--help", "book.bin"});
 
+// Drops the file at "path" from the system's memory, where the system
+// allows, so that the next reads of it wait for the disk.
+void dropFromCache(const std::filesystem::path& path);
+
 // Makes a named pipe (FIFO) at "path". Returns false where the platform has
 // none, or on failure.
 bool makeFifo(const std::filesystem::path& path);

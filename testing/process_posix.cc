@@ -155,6 +155,16 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
   return run;
 }
 
+void dropFromCache(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+#ifdef POSIX_FADV_DONTNEED
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+  ::close(fd);
+}
+
 bool makeFifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 bool serveFifo(const std::filesystem::path& path, std::string bytes, FifoServer* server,

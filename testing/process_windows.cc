@@ -92,6 +92,9 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
 
 bool makeFifo(const std::filesystem::path&) { return false; }
 
+// Windows keeps no way for a program to drop a file from its cache.
+void dropFromCache(const std::filesystem::path&) {}
+
 bool serveFifo(const std::filesystem::path&, std::string, FifoServer*, std::size_t,
                std::chrono::milliseconds) {
   return false;
