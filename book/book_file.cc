@@ -106,7 +106,7 @@ void openBook(BookFile& book, const char* path) {
   if (file == kNoFile) return;
   book.file = file;
   book.isOpen = true;
-  book.streamOnly = !canSeek(file);
+  book.streamOnly = filePosition(file) == -1;
   book.position = 0;
 }
 

@@ -31,11 +31,6 @@ FileHandle openForReading(const char* path);
 // Closes "file". Failures are ignored.
 void closeFile(FileHandle file);
 
-// Returns whether "file" has a read position that can be moved: false for
-// a pipe, and for a file opened as a stream only (some FUSE file systems,
-// some files under /proc), on which every seek and positioned read fails.
-bool canSeek(FileHandle file);
-
 // Returns the size of "file" in bytes when it is a regular file, a file
 // with a size on which positioned reads work, and -1 for anything else
 // (a pipe, a device) or when the size cannot be had.
@@ -57,7 +52,9 @@ ReadResult readHere(FileHandle file, char* buf, std::int64_t size);
 // offset, a pipe.
 bool seekTo(FileHandle file, std::int64_t offset);
 
-// Returns the read position of "file", or -1 when it has none (a pipe).
+// Returns the read position of "file", or -1 when it has none: a pipe, or a
+// file opened as a stream only (some FUSE file systems, some files under
+// /proc), on which every seek and positioned read fails.
 std::int64_t filePosition(FileHandle file);
 
 // Tells the system that "size" bytes at "offset" will be read soon, so that

@@ -44,6 +44,15 @@ ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   return result;
 }
 
+// lseek(2), tried again while it fails in a way that may pass.
+off_t seekRetried(int fd, off_t offset, int whence) {
+  RetryBudget retry;
+  for (;;) {
+    off_t at = posixCalls.lseek(fd, offset, whence);
+    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry)) return at;
+  }
+}
+
 }  // namespace
 
 FileHandle openForReading(const char* path) {
@@ -76,14 +85,6 @@ void closeFile(FileHandle file) {
   if (file != kNoFile) posixCalls.close(fdOf(file));
 }
 
-bool canSeek(FileHandle file) {
-  RetryBudget retry;
-  for (;;) {
-    if (posixCalls.lseek(fdOf(file), 0, SEEK_CUR) != -1) return true;
-    if (!mayPass(errno) || !retryAfterPause(retry)) return false;
-  }
-}
-
 std::int64_t regularFileSize(FileHandle file) {
   if (file == kNoFile) return -1;
   struct stat st {};
@@ -109,20 +110,10 @@ ReadResult readHere(FileHandle file, char* buf, std::int64_t size) {
 }
 
 bool seekTo(FileHandle file, std::int64_t offset) {
-  RetryBudget retry;
-  for (;;) {
-    if (posixCalls.lseek(fdOf(file), static_cast<off_t>(offset), SEEK_SET) != -1) return true;
-    if (!mayPass(errno) || !retryAfterPause(retry)) return false;
-  }
+  return seekRetried(fdOf(file), static_cast<off_t>(offset), SEEK_SET) != -1;
 }
 
-std::int64_t filePosition(FileHandle file) {
-  RetryBudget retry;
-  for (;;) {
-    off_t at = posixCalls.lseek(fdOf(file), 0, SEEK_CUR);
-    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry)) return at;
-  }
-}
+std::int64_t filePosition(FileHandle file) { return seekRetried(fdOf(file), 0, SEEK_CUR); }
 
 void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
   // Only advice: a failure costs speed, never a result, so it is not retried.

@@ -103,12 +103,6 @@ std::int64_t filePosition(FileHandle file) {
   return at.QuadPart;
 }
 
-bool canSeek(FileHandle file) {
-  LARGE_INTEGER zero{};
-  return windowsCalls.getFileType(handleOf(file)) == FILE_TYPE_DISK &&
-         windowsCalls.setFilePointer(handleOf(file), zero, nullptr, FILE_CURRENT);
-}
-
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }

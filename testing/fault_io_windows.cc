@@ -278,16 +278,16 @@ namespace fault_detail {
 
 void installWrappers() {
   saved = windowsCalls;
+  overlappedHandles.clear();
+  issued.clear();
+  taken.clear();
+  inFlight = 0;
   windowsCalls.createFile = createFileW;
   windowsCalls.closeHandle = closeHandleW;
   windowsCalls.readFile = readFileW;
   windowsCalls.reopenFile = reopenFileW;
   windowsCalls.createIoCompletionPort = createIoCompletionPortW;
   windowsCalls.getQueuedCompletionStatus = getQueuedCompletionStatusW;
-  overlappedHandles.clear();
-  issued.clear();
-  taken.clear();
-  inFlight = 0;
   windowsCalls.setFilePointer = setFilePointerW;
   windowsCalls.getFileSize = getFileSizeW;
   windowsCalls.getConsoleMode = getConsoleModeW;
