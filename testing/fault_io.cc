@@ -1,5 +1,7 @@
 #include "testing/fault_io.h"
 
+#include <algorithm>
+
 #include "check/run.h"
 #include "testing/fault_io_state.h"
 
@@ -82,18 +84,20 @@ std::optional<Fault> nextCall(CallKind kind) {
   return std::nullopt;
 }
 
-int rangeFault(std::int64_t offset, std::int64_t* size) {
+int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size) {
   State& s = state();
+  if (offset >= fileSize) return 0;
+  std::int64_t touched = std::min(*size, fileSize - offset);
   for (std::size_t i = 0; i < s.ranges.size(); ++i) {
     const RangeFault& r = s.ranges[i];
     bool lasting = r.tries == 0 || s.failures[i] < r.tries;
-    if (!lasting || r.begin >= offset + *size || r.end <= offset) continue;
+    if (!lasting || r.begin >= offset + touched || r.end <= offset) continue;
     if (r.begin <= offset) {
       ++s.failures[i];
       ++s.stats.faulted;
       return r.error;
     }
-    *size = r.begin - offset;  // the bytes before the bad range come back
+    *size = touched = r.begin - offset;  // the bytes before the bad range come back
   }
   return 0;
 }

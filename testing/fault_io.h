@@ -98,7 +98,8 @@ struct FaultSpec {
 // range fails with "error" (an errno value, or a Windows error code), one
 // that starts before it returns only the bytes before it. With "tries" 0
 // this lasts; otherwise the range is whole again once "tries" reads have
-// failed on it. Reads of a stream (a FIFO) are not touched.
+// failed on it. Only bytes that the file has can be bad: a read at or past
+// its end is not touched, nor are reads of a stream (a FIFO).
 struct RangeFault {
   std::int64_t begin = 0;
   std::int64_t end = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -58,6 +59,13 @@ void resizeBook(int fd, bool grow) {
   if (::truncate(bookPath.c_str(), static_cast<off_t>(size)) == 0) stats().sizes.push_back(size);
 }
 
+// The size of the file open as "fd" now; when it cannot be told, as large
+// as can be, so that every range fault may apply.
+std::int64_t sizeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_size : INT64_MAX;
+}
+
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
 // the layer. "offset" is where it reads, or -1 at the file's position.
 template <typename Call>
@@ -77,7 +85,7 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
   std::int64_t at = offset >= 0 ? offset : saved.lseek(fd, 0, SEEK_CUR);  // -1 on a FIFO
   if (at >= 0) {
     auto want = static_cast<std::int64_t>(size);
-    if (int error = rangeFault(at, &want)) {
+    if (int error = rangeFault(at, sizeOf(fd), &want)) {
       errno = error;
       return -1;
     }
@@ -291,7 +299,7 @@ int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
       ++stats().readsAtOffsetOnStream;
       front.res = -ESPIPE;
     } else if (front.res >= 0) {
-      if (int error = rangeFault(read.offset, &size)) {
+      if (int error = rangeFault(read.offset, sizeOf(read.fd), &size)) {
         front.res = -error;
       } else if (front.res > size) {
         front.res = static_cast<std::int32_t>(size);

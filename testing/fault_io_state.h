@@ -14,10 +14,11 @@ namespace bookcheck::fault_detail {
 // any, counting it as faulted.
 std::optional<Fault> nextCall(CallKind kind);
 
-// Applies the range faults to a read of "*size" bytes at "offset": returns
-// the error that it fails with (0: none), or shortens "*size" so that it
-// stops before a bad range.
-int rangeFault(std::int64_t offset, std::int64_t* size);
+// Applies the range faults to a read of "*size" bytes at "offset" of a file
+// of "fileSize" bytes: returns the error that it fails with (0: none), or
+// shortens "*size" so that it stops before a bad range. Only bytes that the
+// file has can be bad: a read at or past its end is never faulted.
+int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size);
 
 // The stats being gathered.
 FaultStats& stats();

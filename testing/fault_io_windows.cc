@@ -24,6 +24,7 @@ WindowsCalls saved;  // the table as it was when armed
 // Reads in flight: the handles opened for them, and where each read issued
 // on them reads, by its OVERLAPPED.
 struct Issued {
+  HANDLE file;
   std::int64_t offset;
   std::int64_t size;
 };
@@ -84,6 +85,13 @@ BOOL WINAPI closeHandleW(HANDLE h) {
 
 // An overlapped read issued: numbered as a submission, and as a read in
 // flight until its completion is taken.
+// The size of the file open as "h" now; when it cannot be told, as large
+// as can be, so that every range fault may apply.
+std::int64_t sizeOf(HANDLE h) {
+  LARGE_INTEGER size{};
+  return saved.getFileSize(h, &size) ? size.QuadPart : INT64_MAX;
+}
+
 BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   if (nextCall(CallKind::kSubmit) == Fault::kSubmitRefused) {
     ::SetLastError(ERROR_INVALID_USER_BUFFER);  // too many reads in flight
@@ -92,7 +100,7 @@ BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   BOOL ok = saved.readFile(h, buf, size, got, at);
   DWORD kept = ::GetLastError();
   if (ok || kept == ERROR_IO_PENDING) {
-    issued[at] = {static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset),
+    issued[at] = {h, static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset),
                   size};
     stats().mostInFlight = std::max(stats().mostInFlight, ++inFlight);
   }
@@ -118,7 +126,7 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
   }
   if (offset >= 0) {
     std::int64_t want = size;
-    if (int error = rangeFault(offset, &want)) {
+    if (int error = rangeFault(offset, sizeOf(h), &want)) {
       if (got != nullptr) *got = 0;
       ::SetLastError(static_cast<DWORD>(error));
       return FALSE;
@@ -197,7 +205,7 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
   if (asRead == Fault::kReadShort && c.ok && c.bytes > 1) c.bytes /= 2;
   std::int64_t size = read.size;
   if (c.ok) {
-    if (int error = rangeFault(read.offset, &size)) {
+    if (int error = rangeFault(read.offset, sizeOf(read.file), &size)) {
       fail(static_cast<DWORD>(error));
     } else if (c.bytes > size) {
       c.bytes = static_cast<DWORD>(size);
