@@ -23,21 +23,33 @@ int fdOf(FileHandle file) { return static_cast<int>(file); }
 bool mayPass(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
 // Runs one read call "step" (returning what read(2) returns) until "size"
-// bytes have come, the end of the file or an error.
+// bytes have come, the end of the file or an error. A read that keeps
+// failing in a way that may pass fails with the error most of its tries
+// met: a signal that came now and then while a file system kept saying
+// EAGAIN does not make the error EINTR, nor the other way round.
 template <typename Step>
 ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   ReadResult result;
   RetryBudget retry;
+  int interrupted = 0;  // of the failures in a row, those with EINTR
   while (result.bytes < size) {
     ssize_t n =
         step(buf + result.bytes, static_cast<std::size_t>(size - result.bytes), result.bytes);
     if (n > 0) {
       result.bytes += n;
       retry = {};
-    } else if (n == 0) {
-      break;  // the end of the file
-    } else if (!mayPass(errno) || !retryAfterPause(retry)) {
-      result.error = errno;
+      interrupted = 0;
+      continue;
+    }
+    if (n == 0) break;  // the end of the file
+    int error = errno;
+    if (!mayPass(error)) {
+      result.error = error;
+      break;
+    }
+    if (error == EINTR) ++interrupted;
+    if (!retryAfterPause(retry)) {
+      result.error = 2 * interrupted > retry.failures ? EINTR : EAGAIN;
       break;
     }
   }

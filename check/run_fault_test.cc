@@ -514,5 +514,32 @@ TEST(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
   closeBook(book);
 }
 
+TEST(RetryTest, AReadThatKeepsFailingFailsWithTheErrorMostTriesMet) {
+  if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
+  ScratchDir dir;
+  std::filesystem::path path = dir.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
+  BookFile book;
+  openBook(book, path.string().c_str());
+  char buffer[kRecordSize];
+  // The record's bytes fail for good with one error; the last tries meet
+  // the other one as well, as a signal or a shortage may come at any time.
+  struct {
+    int lasting;
+    Fault lastTries;
+  } cases[] = {{EAGAIN, Fault::kReadEintr}, {EINTR, Fault::kReadEagain}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(faultName(c.lastTries));
+    armFaults({{c.lastTries, kRetryTries - 2, 3}},
+              {{kIndexByteSize, kIndexByteSize + kRecordSize, c.lasting, 0}});
+    ReadResult got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries);
+    EXPECT_EQ(got.bytes, 0);
+    EXPECT_EQ(got.error, c.lasting);
+  }
+  closeBook(book);
+}
+
 }  // namespace
 }  // namespace bookcheck
