@@ -39,7 +39,7 @@ AsyncReads* startAsyncReads(FileHandle file, int depth) {
   for (;;) {
     int rc = posixCalls.uringQueueInit(static_cast<unsigned>(depth), &reads->ring, 0);
     if (rc >= 0) break;
-    if (!mayPass(rc) || !retryAfterPause(retry)) {
+    if (!mayPass(rc) || !retryAfterPause(retry, rc == -EINTR)) {
       delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
       return nullptr;
     }
@@ -78,7 +78,7 @@ bool submitReads(AsyncReads* reads) {
       reads->queued -= static_cast<unsigned>(n);
       reads->inFlight += static_cast<unsigned>(n);
       retry = {};
-    } else if (!(n == 0 || mayPass(n)) || !retryAfterPause(retry)) {
+    } else if (!(n == 0 || mayPass(n)) || !retryAfterPause(retry, n == -EINTR)) {
       reads->broken = true;  // refused, or busy for too long
     }
   }
@@ -92,7 +92,7 @@ bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
   for (;;) {
     int rc = posixCalls.uringWaitCqe(&reads->ring, &cqe);
     if (rc == 0 && cqe != nullptr) break;
-    if (!mayPass(rc) || !retryAfterPause(retry)) return false;
+    if (!mayPass(rc) || !retryAfterPause(retry, rc == -EINTR)) return false;
   }
   *tag = io_uring_cqe_get_data64(cqe);
   *result = cqe->res;

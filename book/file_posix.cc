@@ -23,33 +23,21 @@ int fdOf(FileHandle file) { return static_cast<int>(file); }
 bool mayPass(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
 // Runs one read call "step" (returning what read(2) returns) until "size"
-// bytes have come, the end of the file or an error. A read that keeps
-// failing in a way that may pass fails with the error most of its tries
-// met: a signal that came now and then while a file system kept saying
-// EAGAIN does not make the error EINTR, nor the other way round.
+// bytes have come, the end of the file or an error.
 template <typename Step>
 ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   ReadResult result;
   RetryBudget retry;
-  int interrupted = 0;  // of the failures in a row, those with EINTR
   while (result.bytes < size) {
     ssize_t n =
         step(buf + result.bytes, static_cast<std::size_t>(size - result.bytes), result.bytes);
     if (n > 0) {
       result.bytes += n;
       retry = {};
-      interrupted = 0;
-      continue;
-    }
-    if (n == 0) break;  // the end of the file
-    int error = errno;
-    if (!mayPass(error)) {
-      result.error = error;
-      break;
-    }
-    if (error == EINTR) ++interrupted;
-    if (!retryAfterPause(retry)) {
-      result.error = 2 * interrupted > retry.failures ? EINTR : EAGAIN;
+    } else if (n == 0) {
+      break;  // the end of the file
+    } else if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) {
+      result.error = errno;
       break;
     }
   }
@@ -61,7 +49,7 @@ off_t seekRetried(int fd, off_t offset, int whence) {
   RetryBudget retry;
   for (;;) {
     off_t at = posixCalls.lseek(fd, offset, whence);
-    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry)) return at;
+    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return at;
   }
 }
 
@@ -84,7 +72,7 @@ FileHandle openForReading(const char* path) {
       flags &= ~O_NONBLOCK;
       continue;
     }
-    if (!mayPass(errno) || !retryAfterPause(retry)) return kNoFile;
+    if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return kNoFile;
   }
   int now = posixCalls.fcntl(fd, F_GETFL, 0);
   if (now != -1 && (now & O_NONBLOCK) != 0) posixCalls.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
@@ -102,7 +90,7 @@ std::int64_t regularFileSize(FileHandle file) {
   struct stat st {};
   RetryBudget retry;
   while (posixCalls.fstat(fdOf(file), &st) != 0) {
-    if (!mayPass(errno) || !retryAfterPause(retry)) return -1;
+    if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return -1;
   }
   return S_ISREG(st.st_mode) ? st.st_size : -1;
 }

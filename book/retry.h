@@ -10,24 +10,32 @@
 
 namespace bookcheck {
 
-// Tries of one call in a row, the first included.
+// Tries of one call that fail the same way (interrupted, or short of a
+// resource) since it last made progress, the first included.
 inline constexpr int kRetryTries = 10;
 // The wait before the first retry, in milliseconds; it doubles before each
 // later one: 2 + 4 + ... + 512 = 1,022 ms before a failure is taken as it is.
 inline constexpr int kFirstRetryWaitMs = 2;
 
-// The failures in a row of one call. Progress (bytes read or written)
-// starts it afresh.
+// The failures of one call since it last made progress (bytes read or
+// written), which starts it afresh. Interruptions and shortages are counted
+// apart: a signal that comes now and then while a file system keeps saying
+// EAGAIN neither cuts the wait short nor becomes the error reported, and
+// the other way round. A call is thus tried at most 2 * kRetryTries - 1
+// times, over at most twice the time above.
 struct RetryBudget {
-  int failures = 0;
+  int interrupted = 0;
+  int shortages = 0;
 };
 
-// Notes a failure of the call that "budget" counts for. Returns false once
-// the call has failed kRetryTries times in a row; otherwise waits (see
-// pauseFor) and returns true, to try again.
-inline bool retryAfterPause(RetryBudget& budget) {
-  if (++budget.failures >= kRetryTries) return false;
-  pauseFor(kFirstRetryWaitMs << (budget.failures - 1));
+// Notes a failure of the call that "budget" counts for: a signal
+// ("interrupted") or a shortage. Returns false once the call has failed
+// that way kRetryTries times; otherwise waits (see pauseFor) and returns
+// true, to try again.
+inline bool retryAfterPause(RetryBudget& budget, bool interrupted) {
+  int& failures = interrupted ? budget.interrupted : budget.shortages;
+  if (++failures >= kRetryTries) return false;
+  pauseFor(kFirstRetryWaitMs << (failures - 1));
   return true;
 }
 

@@ -34,7 +34,8 @@ void writeText(StdStream stream, std::string_view text) {
       pollfd p{fd, POLLOUT, 0};
       posixCalls.poll(&p, 1, -1);
     }
-    if ((error == EINTR || error == EAGAIN || error == EWOULDBLOCK) && retryAfterPause(retry)) {
+    if ((error == EINTR || error == EAGAIN || error == EWOULDBLOCK) &&
+        retryAfterPause(retry, error == EINTR)) {
       continue;
     }
     return;  // closed, full device, no reader, or a failure that persists

@@ -44,7 +44,7 @@ void writeText(StdStream stream, std::string_view text) {
     if (wrote > 0) {
       text.remove_prefix(wrote);
       retry = {};
-    } else if (!retryAfterPause(retry)) {
+    } else if (!retryAfterPause(retry, false)) {
       // A full pipe in non-blocking mode takes nothing, and Windows has no
       // way to wait for it to take more: a pause, then again, until it has
       // taken nothing for as long as retry.h allows.

@@ -514,7 +514,7 @@ TEST(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
   closeBook(book);
 }
 
-TEST(RetryTest, AReadThatKeepsFailingFailsWithTheErrorMostTriesMet) {
+TEST(RetryTest, InterruptionsAndShortagesAreCountedApart) {
   if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
   ScratchDir dir;
   std::filesystem::path path = dir.path / kBookFileName;
@@ -522,8 +522,10 @@ TEST(RetryTest, AReadThatKeepsFailingFailsWithTheErrorMostTriesMet) {
   BookFile book;
   openBook(book, path.string().c_str());
   char buffer[kRecordSize];
-  // The record's bytes fail for good with one error; the last tries meet
-  // the other one as well, as a signal or a shortage may come at any time.
+  // The record's bytes fail for good with one error; three tries meet the
+  // other one instead, as a signal or a shortage may come at any time. They
+  // are counted apart: the lasting error still gets its tries, and is the
+  // one reported.
   struct {
     int lasting;
     Fault lastTries;
@@ -534,7 +536,7 @@ TEST(RetryTest, AReadThatKeepsFailingFailsWithTheErrorMostTriesMet) {
               {{kIndexByteSize, kIndexByteSize + kRecordSize, c.lasting, 0}});
     ReadResult got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
     FaultStats stats = disarmFaults();
-    EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries);
+    EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries + 3);
     EXPECT_EQ(got.bytes, 0);
     EXPECT_EQ(got.error, c.lasting);
   }

@@ -61,7 +61,7 @@ struct Case {
 //       index, negative, huge, or exact;
 //   u8 range count (mod 4), then per range: u32 start, u8 length - 1,
 //       u8 error kind (mod 5: EIO, EINTR or EAGAIN that last, or EINTR or
-//       EAGAIN for a few tries, then u8 tries - 1 (mod 3));
+//       EAGAIN for a few tries, then u8 tries - 1 (mod 2));
 //   u8 fault count (mod 5), then per fault: u8 transient fault, u16 call,
 //       u8 count.
 Case decode(Input in) {
@@ -111,7 +111,9 @@ Case decode(Input in) {
     // A read error lasts; one that is retried may pass within a few tries,
     // each way of reading then meeting it as often as it reads there.
     int errors[] = {kIoErrorCode, EINTR, EAGAIN, EINTR, EAGAIN};
-    RangeFault r{begin, end, errors[kind], kind < 3 ? 0 : 1 + in.u8() % 3};
+    // At most two tries each: three ranges on one byte, and a transient
+    // fault of the same kind on the same read, stay below kRetryTries.
+    RangeFault r{begin, end, errors[kind], kind < 3 ? 0 : 1 + in.u8() % 2};
     if (!faultApplies(Fault::kReadEintr)) r = {begin, end, kIoErrorCode, 0};
     c.ranges.push_back(r);
   }
