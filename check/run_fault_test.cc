@@ -483,20 +483,33 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints)
 namespace bookcheck {
 namespace {
 
+// A book with one record's worth of bytes after the index, open for
+// reading, to retry reads of.
+class RetryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
+    std::filesystem::path path = dir_.path / kBookFileName;
+    ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
+    openBook(book_, path.string().c_str());
+  }
+  void TearDown() override { closeBook(book_); }
+
+  ReadResult readRecord() { return readAt(book_.file, buffer_, kRecordSize, kIndexByteSize); }
+
+ private:
+  ScratchDir dir_;
+  BookFile book_;
+  char buffer_[kRecordSize] = {};
+};
+
 // A call that keeps failing with EINTR or EAGAIN is tried kRetryTries times
 // with doubling pauses between, about a second in all, then fails.
-TEST(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
-  if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
-  ScratchDir dir;
-  std::filesystem::path path = dir.path / kBookFileName;
-  ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
-  BookFile book;
-  openBook(book, path.string().c_str());
-  char buffer[kRecordSize];
+TEST_F(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
   for (Fault fault : {Fault::kReadEintr, Fault::kReadEagain}) {
     SCOPED_TRACE(faultName(fault));
     armFaults({{fault, 1, kEveryCall}});
-    ReadResult got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    ReadResult got = readRecord();
     FaultStats stats = disarmFaults();
     EXPECT_EQ(got.bytes, 0);
     EXPECT_EQ(got.error, fault == Fault::kReadEintr ? EINTR : EAGAIN);
@@ -506,26 +519,18 @@ TEST(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
     EXPECT_LE(stats.pausedMs, 1100);
     // Failures that stop short of the limit cost only their pauses.
     armFaults({{fault, 1, kRetryTries - 1}});
-    got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    got = readRecord();
     stats = disarmFaults();
     EXPECT_EQ(got.bytes, kRecordSize);
     EXPECT_EQ(got.error, 0);
   }
-  closeBook(book);
 }
 
-TEST(RetryTest, InterruptionsAndShortagesAreCountedApart) {
-  if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
-  ScratchDir dir;
-  std::filesystem::path path = dir.path / kBookFileName;
-  ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
-  BookFile book;
-  openBook(book, path.string().c_str());
-  char buffer[kRecordSize];
-  // The record's bytes fail for good with one error; three tries meet the
-  // other one instead, as a signal or a shortage may come at any time. They
-  // are counted apart: the lasting error still gets its tries, and is the
-  // one reported.
+// The record's bytes fail for good with one error; three tries meet the
+// other one instead, as a signal or a shortage may come at any time. They
+// are counted apart: the lasting error still gets its tries, and is the one
+// reported.
+TEST_F(RetryTest, InterruptionsAndShortagesAreCountedApart) {
   struct {
     int lasting;
     Fault lastTries;
@@ -534,13 +539,12 @@ TEST(RetryTest, InterruptionsAndShortagesAreCountedApart) {
     SCOPED_TRACE(faultName(c.lastTries));
     armFaults({{c.lastTries, kRetryTries - 2, 3}},
               {{kIndexByteSize, kIndexByteSize + kRecordSize, c.lasting, 0}});
-    ReadResult got = readAt(book.file, buffer, kRecordSize, kIndexByteSize);
+    ReadResult got = readRecord();
     FaultStats stats = disarmFaults();
     EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries + 3);
     EXPECT_EQ(got.bytes, 0);
     EXPECT_EQ(got.error, c.lasting);
   }
-  closeBook(book);
 }
 
 }  // namespace
