@@ -29,6 +29,12 @@ namespace {
 // queue.
 bool mayPass(int rc) { return rc == -EINTR || rc == -EAGAIN || rc == -EBUSY; }
 
+// Whether a call that has failed with "rc" is to be tried again: it may
+// pass, and "retry" allows another try, which it has waited for.
+bool tryAgain(int rc, RetryBudget& retry) {
+  return mayPass(rc) && retryAfterPause(retry, rc == -EINTR);
+}
+
 }  // namespace
 
 AsyncReads* startAsyncReads(FileHandle file, int depth) {
@@ -39,7 +45,7 @@ AsyncReads* startAsyncReads(FileHandle file, int depth) {
   for (;;) {
     int rc = posixCalls.uringQueueInit(static_cast<unsigned>(depth), &reads->ring, 0);
     if (rc >= 0) break;
-    if (!mayPass(rc) || !retryAfterPause(retry, rc == -EINTR)) {
+    if (!tryAgain(rc, retry)) {
       delete reads;  // ENOSYS, EPERM, ENOMEM: the caller reads another way
       return nullptr;
     }
@@ -78,8 +84,9 @@ bool submitReads(AsyncReads* reads) {
       reads->queued -= static_cast<unsigned>(n);
       reads->inFlight += static_cast<unsigned>(n);
       retry = {};
-    } else if (!(n == 0 || mayPass(n)) || !retryAfterPause(retry, n == -EINTR)) {
-      reads->broken = true;  // refused, or busy for too long
+    } else if (!tryAgain(n == 0 ? -EAGAIN : n, retry)) {
+      // Refused, or busy for too long; none taken counts as busy.
+      reads->broken = true;
     }
   }
   return !reads->broken;
@@ -92,7 +99,7 @@ bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
   for (;;) {
     int rc = posixCalls.uringWaitCqe(&reads->ring, &cqe);
     if (rc == 0 && cqe != nullptr) break;
-    if (!mayPass(rc) || !retryAfterPause(retry, rc == -EINTR)) return false;
+    if (!tryAgain(rc, retry)) return false;
   }
   *tag = io_uring_cqe_get_data64(cqe);
   *result = cqe->res;

@@ -22,6 +22,13 @@ int fdOf(FileHandle file) { return static_cast<int>(file); }
 // shortage, not a wait for data.
 bool mayPass(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
 
+// Whether the call that has just failed with errno is to be tried again: it
+// may pass, and "retry" allows another try, which it has waited for. When
+// not, errno is still the call's.
+bool tryAgain(RetryBudget& retry) {
+  return mayPass(errno) && retryAfterPause(retry, errno == EINTR);
+}
+
 // Runs one read call "step" (returning what read(2) returns) until "size"
 // bytes have come, the end of the file or an error.
 template <typename Step>
@@ -36,7 +43,7 @@ ReadResult readLoop(char* buf, std::int64_t size, Step step) {
       retry = {};
     } else if (n == 0) {
       break;  // the end of the file
-    } else if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) {
+    } else if (!tryAgain(retry)) {
       result.error = errno;
       break;
     }
@@ -49,7 +56,7 @@ off_t seekRetried(int fd, off_t offset, int whence) {
   RetryBudget retry;
   for (;;) {
     off_t at = posixCalls.lseek(fd, offset, whence);
-    if (at != -1 || !mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return at;
+    if (at != -1 || !tryAgain(retry)) return at;
   }
 }
 
@@ -72,7 +79,7 @@ FileHandle openForReading(const char* path) {
       flags &= ~O_NONBLOCK;
       continue;
     }
-    if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return kNoFile;
+    if (!tryAgain(retry)) return kNoFile;
   }
   int now = posixCalls.fcntl(fd, F_GETFL, 0);
   if (now != -1 && (now & O_NONBLOCK) != 0) posixCalls.fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
@@ -90,7 +97,7 @@ std::int64_t regularFileSize(FileHandle file) {
   struct stat st {};
   RetryBudget retry;
   while (posixCalls.fstat(fdOf(file), &st) != 0) {
-    if (!mayPass(errno) || !retryAfterPause(retry, errno == EINTR)) return -1;
+    if (!tryAgain(retry)) return -1;
   }
   return S_ISREG(st.st_mode) ? st.st_size : -1;
 }

@@ -83,8 +83,6 @@ BOOL WINAPI closeHandleW(HANDLE h) {
   return closed;
 }
 
-// An overlapped read issued: numbered as a submission, and as a read in
-// flight until its completion is taken.
 // The size of the file open as "h" now; when it cannot be told, as large
 // as can be, so that every range fault may apply.
 std::int64_t sizeOf(HANDLE h) {
@@ -92,6 +90,8 @@ std::int64_t sizeOf(HANDLE h) {
   return saved.getFileSize(h, &size) ? size.QuadPart : INT64_MAX;
 }
 
+// An overlapped read issued: numbered as a submission, and as a read in
+// flight until its completion is taken.
 BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   if (nextCall(CallKind::kSubmit) == Fault::kSubmitRefused) {
     ::SetLastError(ERROR_INVALID_USER_BUFFER);  // too many reads in flight
