@@ -1,6 +1,5 @@
 #include "book/book_file.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace bookcheck {
@@ -14,29 +13,6 @@ RecordProbe probeOf(const ReadResult& got, std::int64_t position) {
           got.error};
 }
 
-// Reads "book" from where the index load stopped to the end of the file, to
-// learn where the file ends, giving up past "limit" bytes (a file growing as
-// it is read) or on a read error. Returns whether it found the end. The
-// file's size from the file system only decides whether to read; where the
-// file ends is what the reads show.
-bool scanToEnd(BookFile& book, std::int64_t limit) {
-  char buffer[64 * 1024];
-  std::int64_t offset = book.knownReadable;
-  for (;;) {
-    ReadResult got = readAt(book.file, buffer, sizeof buffer, offset);
-    if (got.error != 0) return false;  // leave each probe to its own read
-    offset += got.bytes;
-    if (got.bytes < static_cast<std::int64_t>(sizeof buffer)) break;
-    if (offset > limit) return false;
-  }
-  // A file that changed size while it was read may have ended, at no one
-  // moment, where the reads found its end: each probe then reads for
-  // itself.
-  if (regularFileSize(book.file) != offset) return false;
-  book.scannedEnd = offset;
-  return true;
-}
-
 // Picks the way "book" is read, once, at its first probe (see ReadWay).
 void chooseWay(BookFile& book) {
   book.wayChosen = true;
@@ -45,22 +21,13 @@ void chooseWay(BookFile& book) {
     book.way = ReadWay::kBySeek;
     return;
   }
-  if (book.way == ReadWay::kAuto || book.way == ReadWay::kThrough) {
-    std::int64_t limit =
-        book.way == ReadWay::kThrough ? std::max(size, book.scanLimit) : book.scanLimit;
-    if (size <= limit && scanToEnd(book, limit)) {
-      book.way = ReadWay::kThrough;
-      return;
-    }
-    if (book.way == ReadWay::kThrough) book.way = ReadWay::kOneAtATime;
-  }
   if (book.way == ReadWay::kOneAtATime || book.plan.empty()) {
     book.way = ReadWay::kOneAtATime;
     return;
   }
   if (book.way != ReadWay::kAdvised) {
-    book.ahead = startReadAhead(book.file, book.plan, true);
-    if (book.ahead != nullptr) {
+    book.planned = startPlannedReads(book.file, book.plan, size, true);
+    if (book.planned != nullptr) {
       book.way = ReadWay::kInFlight;
       return;
     }
@@ -69,22 +36,15 @@ void chooseWay(BookFile& book) {
       return;
     }
   }
-  book.ahead = startReadAhead(book.file, book.plan, false);
-  book.way = book.ahead != nullptr ? ReadWay::kAdvised : ReadWay::kOneAtATime;
+  book.planned = startPlannedReads(book.file, book.plan, size, false);
+  book.way = book.planned != nullptr ? ReadWay::kAdvised : ReadWay::kOneAtATime;
 }
 
 // Reads the record at "offset" (not negative) of a regular file, the way
 // chosen for it.
 ReadResult readRecord(BookFile& book, std::int64_t offset) {
-  switch (book.way) {
-    case ReadWay::kThrough:
-      return {std::clamp<std::int64_t>(book.scannedEnd - offset, 0, kRecordSize), 0};
-    case ReadWay::kInFlight:
-    case ReadWay::kAdvised:
-      return readRecordAhead(book.ahead, book.scratch.data(), offset);
-    default:
-      return readAt(book.file, book.scratch.data(), kRecordSize, offset);
-  }
+  if (book.planned != nullptr) return readPlannedRecord(book.planned, book.scratch.data(), offset);
+  return readAt(book.file, book.scratch.data(), kRecordSize, offset);
 }
 
 // The probe done literally: seek, read, then ask the file for its position.
@@ -116,7 +76,6 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   if (!book.isOpen) return 0;
   std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;
   book.position = got;
-  book.knownReadable = got;
   // Decode in place: each slot's own 4 bytes become its value.
   for (IndexSlot& slot : index) {
     unsigned char raw[4];
@@ -138,14 +97,13 @@ RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
 }
 
 void closeBook(BookFile& book) {
-  stopReadAhead(book.ahead);  // before the file goes: reads in flight use it
-  book.ahead = nullptr;
+  stopPlannedReads(book.planned);  // before the file goes: reads in flight use it
+  book.planned = nullptr;
   if (book.isOpen) closeFile(book.file);
   book.file = kNoFile;
   book.isOpen = false;
   book.way = ReadWay::kAuto;
   book.wayChosen = false;
-  book.scannedEnd = -1;
   book.streamOnly = false;
 }
 

@@ -9,7 +9,7 @@
 
 #include "book/file.h"
 #include "book/format.h"
-#include "book/read_ahead.h"
+#include "book/planned_reads.h"
 
 namespace bookcheck {
 
@@ -30,24 +30,20 @@ struct RecordProbe {
   friend bool operator==(const RecordProbe&, const RecordProbe&) = default;
 };
 
-// A regular file no larger than this is read through once; see ReadWay.
-inline constexpr std::int64_t kBookScanLimit = std::int64_t{8} << 20;
-
 // The ways in which probes read a book. Every way gives the same probes.
 enum class ReadWay {
   kAuto,        // chosen at the first probe, as below
-  kThrough,     // a regular file of at most scanLimit bytes: read through
-                // once, every probe answered from the end that found
-  kInFlight,    // a larger one with a plan: many reads in flight at once
-  kAdvised,     // the same where that is refused: the system told which
-                // records come next, each read when asked for
+  kInFlight,    // a regular file with a plan: its records read in file order
+                // at the first probe, many extents in flight at once
+  kAdvised,     // the same where that is refused: one extent at a time,
+                // the system advised of those ahead
   kOneAtATime,  // one positioned read per probe
   kBySeek,      // anything else (a pipe, a device, a file that cannot
                 // seek, no file): seek, read, ask the file for its position
 };
 
-// An open book. Only the functions below touch its fields, but for "way"
-// and "scanLimit", which tests may set before the first probe.
+// An open book. Only the functions below touch its fields, but for "way",
+// which tests may set before the first probe.
 struct BookFile {
   BookFile() = default;
   BookFile(const BookFile&) = delete;
@@ -62,23 +58,18 @@ struct BookFile {
   bool streamOnly = false;
 
   // The way probes read. Set to the way taken at the first probe: the one
-  // asked for when it can be had, kOneAtATime when it cannot (a refused
-  // queue, a read through that met an error), kBySeek for a file that is
-  // not regular.
+  // asked for when it can be had (kAuto: reads in flight, else advised),
+  // kOneAtATime when it cannot (a refused queue, no plan), kBySeek for a
+  // file that is not regular.
   ReadWay way = ReadWay::kAuto;
   bool wayChosen = false;
-  std::int64_t scanLimit = kBookScanLimit;
 
   // The positioned ways keep the read position here rather than ask the
   // file: every move of it is known in advance, so the two never differ.
   std::int64_t position = 0;
-  // Bytes from the start of the file that reads have already returned.
-  std::int64_t knownReadable = 0;
-  // kThrough: where the file ends, as the read through found.
-  std::int64_t scannedEnd = -1;
 
   std::span<const IndexSlot> plan;
-  ReadAhead* ahead = nullptr;  // kInFlight and kAdvised
+  PlannedReads* planned = nullptr;  // kInFlight and kAdvised
 
   // Probes read into this; its bytes are never examined.
   std::array<char, kRecordSize> scratch{};
@@ -99,9 +90,11 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 
 // Says that the probes to come will ask for the offsets of "offsets", in
 // that order, skipping empty slots; the run passes the whole index. Call it
-// before the first probe: a book too large to read through then fetches
-// those records ahead. "offsets" must outlive the book's use. Probes that
-// stray from the plan are still answered right, only without a head start.
+// before the first probe: a regular file then has those records read in
+// file order at the first probe (see planned_reads.h), and each is judged
+// as the file was when its extent was read. "offsets" must outlive the
+// book's use. Probes that stray from the plan are still answered right,
+// each by a read of its own.
 void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 
 // Tries to read the kRecordSize-byte record at "offset" in "book", as a seek
@@ -115,7 +108,7 @@ void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 // first probe picks the book's way of reading (see ReadWay).
 RecordProbe probeRecord(BookFile& book, IndexSlot offset);
 
-// Closes "book", first waiting for any read made ahead. Failures are
+// Closes "book", first waiting for any read still in flight. Failures are
 // ignored.
 void closeBook(BookFile& book);
 

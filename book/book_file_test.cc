@@ -244,46 +244,36 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays), [](
   return name;
 });
 
-// The way a book is read is picked at the first probe: read through up to
-// the scan limit, in flight (or advised) beyond it, literally for what is
-// not a regular file.
+// The way a book is read is picked at the first probe: planned reads (in
+// flight where the system allows them) for a regular file with a plan, one
+// read per probe without one, literally for what is not a regular file.
 TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
-  // One book whose records end mid-piece, one whose end is exactly one more
-  // read-through piece (64 KiB) past the index.
-  constexpr std::int64_t kOdd = kIndexByteSize + 64;
-  constexpr std::int64_t kEven = kIndexByteSize + 65536;
   std::vector<IndexSlot> plan = {kIndexByteSize};
-  ReadWay large = whyNot(ReadWay::kInFlight).empty() ? ReadWay::kInFlight : ReadWay::kAdvised;
+  ReadWay planned = whyNot(ReadWay::kInFlight).empty() ? ReadWay::kInFlight : ReadWay::kAdvised;
   struct Case {
-    std::int64_t size;
     ReadWay asked;
-    std::int64_t scanLimit;
     bool planned;
     ReadWay taken;
   };
   const Case cases[] = {
-      {kOdd, ReadWay::kAuto, kOdd, true, ReadWay::kThrough},
-      {kOdd, ReadWay::kAuto, kOdd - 1, true, large},
-      {kOdd, ReadWay::kAuto, kOdd - 1, false, ReadWay::kOneAtATime},
-      {kOdd, ReadWay::kThrough, 0, true, ReadWay::kThrough},
-      {kOdd, ReadWay::kBySeek, kOdd, true, ReadWay::kBySeek},
-      {kEven, ReadWay::kAuto, kEven, true, ReadWay::kThrough},
-      {kEven, ReadWay::kAuto, kEven - 1, true, large},
+      {ReadWay::kAuto, true, planned},
+      {ReadWay::kAuto, false, ReadWay::kOneAtATime},
+      {ReadWay::kAdvised, true, ReadWay::kAdvised},
+      {ReadWay::kAdvised, false, ReadWay::kOneAtATime},
+      {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
+      {ReadWay::kBySeek, true, ReadWay::kBySeek},
   };
+  std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 64));
   for (const Case& c : cases) {
-    SCOPED_TRACE("size " + std::to_string(c.size) + ", " + wayName(c.asked) + ", limit " +
-                 std::to_string(c.scanLimit));
-    std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, c.size - kIndexByteSize));
+    SCOPED_TRACE(std::string(wayName(c.asked)) + (c.planned ? ", planned" : ""));
     BookFile book;
     BookIndex index;
     openBook(book, path.string().c_str());
     book.way = c.asked;
-    book.scanLimit = c.scanLimit;
     loadIndex(book, index);
     if (c.planned) planProbes(book, plan);
     EXPECT_EQ(probeRecord(book, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
     EXPECT_EQ(book.way, c.taken) << "took " << wayName(book.way);
-    EXPECT_EQ(book.scannedEnd, c.taken == ReadWay::kThrough ? c.size : -1);
   }
 }
 
@@ -295,9 +285,9 @@ namespace {
 
 // A book that another program cuts short, then lengthens, while it is
 // checked: each way judges a record against the file as that way read it.
-// The read through, at the first probe, fixes where the file ends for every
-// later probe; reads in flight see it as it was when they ran, at the first
-// probe or soon after; the others read it at each probe.
+// Planned reads, all made at the first probe, see the file as it was then
+// (a record past its end then reads nothing, whatever comes later); the
+// others read it at each probe.
 TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
   const IndexSlot kI = kIndexByteSize;
   struct Case {
@@ -308,13 +298,14 @@ TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
   const RecordProbe cut{8, true, kI + 40};
   const RecordProbe whole{32, false, kI + 64};
   const Case cases[] = {
-      {ReadWay::kThrough, whole, {0, true, kI + 150}},
-      {ReadWay::kAdvised, cut, {32, false, kI + 182}},
+      {ReadWay::kInFlight, whole, {0, true, kI + 150}},
+      {ReadWay::kAdvised, whole, {0, true, kI + 150}},
       {ReadWay::kOneAtATime, cut, {32, false, kI + 182}},
       {ReadWay::kBySeek, cut, {32, false, kI + 182}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(wayName(c.way));
+    if (!whyNot(c.way).empty()) continue;  // the other ways still run
     std::filesystem::path path = write(makeBook({}, 96));
     std::vector<IndexSlot> plan = {kI, kI + 32, kI + 150};
     BookFile book;

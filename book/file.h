@@ -61,11 +61,13 @@ std::int64_t filePosition(FileHandle file);
 // it may start fetching them. Does nothing where there is no such advice.
 void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
 
-// Reads like readAt, but only when the bytes can be had without waiting for
-// a disk. Returns false, having read nothing, when they cannot, or when the
-// system cannot tell.
-bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset,
-                    ReadResult* result);
+// Reads up to "size" bytes at "offset" into "buf", in one call, but only
+// those that can be had without waiting for a disk. Returns how many it
+// read from "offset" on: "size" when all were in memory, fewer when the
+// rest is not or the file ends (it cannot tell which), 0 also when none is
+// in memory, and -1 when the system cannot tell at all or the read failed
+// (readAt then says why).
+std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
 
 // Waits "ms" milliseconds.
 void pauseFor(int ms);

@@ -130,15 +130,11 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
   }
 }
 
-bool readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset,
-                    ReadResult* result) {
-  if (kReadNoWait == 0) return false;
+std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
+  if (kReadNoWait == 0) return -1;
   iovec v{buf, static_cast<std::size_t>(size)};
   ssize_t n = posixCalls.preadv2(fdOf(file), &v, 1, static_cast<off_t>(offset), kReadNoWait);
-  // A part of the bytes, or an error, leaves it to readAt to say why.
-  if (n != 0 && n != size) return false;
-  *result = {n, 0};
-  return true;
+  return n < 0 ? -1 : n;  // EAGAIN: none in memory; ENOSYS, EOPNOTSUPP: cannot tell
 }
 
 void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }

@@ -107,7 +107,7 @@ void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 
-bool readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t, ReadResult*) { return false; }
+std::int64_t readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t) { return -1; }
 
 std::string errorText(int error) {
   // The wide message, in the user's language whatever the code page, as

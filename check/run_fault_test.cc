@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -40,11 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr IndexSlot kI = kIndexByteSize;
-constexpr std::int64_t kLargeSize = kBookScanLimit + (1 << 20);  // past the read-through limit
+constexpr std::int64_t kLargeSize = 9 << 20;  // records over it, too far apart to share reads
 
 // The books, as bits, so that each fault can name those it applies to.
 enum BookBit : int {
-  kSmall = 1,       // read through
+  kSmall = 1,       // planned, its records sharing reads
   kInFlight = 2,    // large, reads in flight
   kAdvised = 4,     // large, advised
   kOneAtATime = 8,  // large, one read per probe
@@ -88,7 +89,7 @@ std::vector<SweepBook> sweepBooks() {
   std::vector<SlotEntry> fifo = {{0, kI}, {5, 8}, {9, -2}, {kIndexSlotCount - 1, 16}};
   const std::int64_t smallSize = kIndexByteSize + 96;
   return {
-      {"SmallReadThrough", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
+      {"SmallPlanned", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
       {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto},
       {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kAdvised},
       {"LargeOneAtATime", kOneAtATime, large, 0, kLargeSize, false, ReadWay::kOneAtATime},
@@ -100,6 +101,8 @@ std::vector<SweepBook> sweepBooks() {
 enum class Expect {
   kNoChange,   // transient: exactly the clean output
   kAsLiteral,  // an error: what the literal way prints under the same fault
+  kSomeFail,   // a read error: each record as in the clean run, or failing
+               // with the error and no bytes; a stream as kAsLiteral
   kSomeSize,   // the book changes size: each record judged against a size it had
 };
 
@@ -116,12 +119,12 @@ void PrintTo(const SweepFault& f, std::ostream* os) {
 
 // Each fault with the books whose run makes the call that it is made on.
 const SweepFault kSweepFaults[] = {
-    {Fault::kReadEio, false, kBooks, Expect::kAsLiteral},
-    {Fault::kReadEio, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEio, false, kBooks, Expect::kSomeFail},
+    {Fault::kReadEio, true, kBooks, Expect::kSomeFail},
     {Fault::kReadEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kReadEintr, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEintr, true, kBooks, Expect::kSomeFail},
     {Fault::kReadEagain, false, kBooks, Expect::kNoChange},
-    {Fault::kReadEagain, true, kBooks, Expect::kAsLiteral},
+    {Fault::kReadEagain, true, kBooks, Expect::kSomeFail},
     {Fault::kReadShort, false, kBooks, Expect::kNoChange},
     {Fault::kReadShort, true, kBooks, Expect::kNoChange},
     {Fault::kGrow, false, kFiles, Expect::kSomeSize},
@@ -238,12 +241,20 @@ class BookDir {
   ScratchDir dir_;
 };
 
-// Whether "got" is what the check prints when each probe sees the book
-// "bytes" cut or grown to one of "sizes" (zeros past its bytes), each probe
-// on its own. The index is the book's own: runs that change the book's
-// size do so only after it is loaded.
-testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::string& bytes,
-                                            const std::vector<std::int64_t>& sizes) {
+// What a probe of a record may give: "read" bytes, then the end of the file
+// or "error"; a read of 32 bytes and no error is a whole record.
+struct Allowed {
+  std::int64_t read;
+  int error;
+};
+
+// Whether "got" is what the check prints on the book "bytes" when each
+// probe of a record at "slot" gives one of "allowed(slot)", each probe on
+// its own; a negative slot reads nothing and leaves the position where it
+// was. The index is the book's own: runs that change or fail the book do
+// so only after it is loaded.
+testing::AssertionResult judged(const CheckOutcome& got, const std::string& bytes,
+                                const std::function<std::vector<Allowed>(IndexSlot)>& allowed) {
   std::vector<std::string> lines;
   std::istringstream in(got.err);
   for (std::string line; std::getline(in, line);) {
@@ -251,13 +262,14 @@ testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::
     lines.push_back(line);
   }
   std::size_t next = 0;  // the next line of standard error to match
-  // Consumes the report of "slot" reading "read" bytes and leaving the
-  // position at "position", if it is next.
-  auto take = [&](IndexSlot slot, std::int64_t read, bool end, std::int64_t position) {
+  // Consumes the report of "slot" giving "a" and leaving the position at
+  // "position", if it is next; a negative slot's report has no first line.
+  auto take = [&](IndexSlot slot, Allowed a, std::int64_t position) {
     std::vector<std::string> want;
-    if (end) want.push_back("End of file reached.");
+    if (a.error != 0) want.push_back("Read error: " + errorText(a.error));
+    if (a.error == 0 && slot >= 0) want.push_back("End of file reached.");
     want.push_back("Bad index: " + std::to_string(slot));
-    want.push_back("Expected 32 bytes, read " + std::to_string(read));
+    want.push_back("Expected 32 bytes, read " + std::to_string(a.read));
     want.push_back("Expected index: " + std::to_string(slot) +
                    " File Pointer: " + std::to_string(position));
     if (next + want.size() > lines.size()) return false;
@@ -273,7 +285,7 @@ testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::
     IndexSlot slot = decodeSlot(reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * k);
     if (slot == kEmptySlot) continue;
     if (slot < 0) {
-      if (!take(slot, 0, false, position)) {
+      if (!take(slot, {0, 0}, position)) {
         return testing::AssertionFailure() << "slot " << k << " (" << slot << ") at line " << next;
       }
       ++errors;
@@ -281,13 +293,12 @@ testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::
     }
     bool matched = false;
     bool whole = false;
-    for (std::int64_t size : sizes) {
-      std::int64_t read = std::clamp<std::int64_t>(size - slot, 0, kRecordSize);
-      if (read == kRecordSize) {
+    for (Allowed a : allowed(slot)) {
+      if (a.read == kRecordSize && a.error == 0) {
         whole = true;
-      } else if (!matched && take(slot, read, true, slot + read)) {
+      } else if (!matched && take(slot, a, slot + a.read)) {
         matched = true;
-        position = slot + read;
+        position = slot + a.read;
         ++errors;
       }
     }
@@ -300,6 +311,32 @@ testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::
   std::string verdict = errors == 0 ? kCorrect : found(errors);
   if (got.out != kChecking + verdict) return testing::AssertionFailure() << "stdout " << got.out;
   return testing::AssertionSuccess();
+}
+
+// Whether "got" judges each record of the book "bytes" against one of
+// "sizes", zeros past its bytes.
+testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::string& bytes,
+                                            const std::vector<std::int64_t>& sizes) {
+  return judged(got, bytes, [&](IndexSlot slot) {
+    std::vector<Allowed> allowed;
+    for (std::int64_t size : sizes) {
+      allowed.push_back({std::clamp<std::int64_t>(size - slot, 0, kRecordSize), 0});
+    }
+    return allowed;
+  });
+}
+
+// Whether "got" shows each record of the book "bytes", "size" bytes long,
+// as it is, or failing with "error" after some of the bytes it has (a read
+// may stop on an error after any of its calls).
+testing::AssertionResult judgedWholeOrFailing(const CheckOutcome& got, const std::string& bytes,
+                                              std::int64_t size, int error) {
+  return judged(got, bytes, [&](IndexSlot slot) {
+    std::int64_t has = std::clamp<std::int64_t>(size - slot, 0, kRecordSize);
+    std::vector<Allowed> allowed = {{has, 0}};
+    for (std::int64_t read = 0; read <= has; ++read) allowed.push_back({read, error});
+    return allowed;
+  });
 }
 
 class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, SweepFault>> {
@@ -329,13 +366,20 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
 
   // An error shows as the literal way shows it when the same fault meets
   // one of its calls, or not at all.
+  const Expect expect =
+      kind.expect == Expect::kSomeFail && book.fifo ? Expect::kAsLiteral : kind.expect;
   std::vector<CheckOutcome> allowed = {clean};
-  if (kind.expect == Expect::kAsLiteral) {
-    for (std::int64_t m = 1; m <= literal.stats.count(calls); ++m) {
+  if (expect == Expect::kAsLiteral || expect == Expect::kSomeFail) {
+    // The first read is always the index load's: an error there shows.
+    const std::int64_t last = expect == Expect::kAsLiteral ? literal.stats.count(calls) : 1;
+    for (std::int64_t m = 1; m <= last; ++m) {
       allowed.push_back(
           dir.run(ReadWay::kBySeek, {{kind.fault, m, count}}, {}, "literal, faulted"));
     }
   }
+  const int error = kind.fault == Fault::kReadEio     ? kIoErrorCode
+                    : kind.fault == Fault::kReadEintr ? EINTR
+                                                      : EAGAIN;
   // The index is loaded before the book may change size.
   const std::int64_t first = kind.expect == Expect::kSomeSize ? 2 : 1;
   for (std::int64_t n = first; n <= clean.stats.count(calls); ++n) {
@@ -344,19 +388,29 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
     EXPECT_GE(got.stats.faulted, 1) << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");
     EXPECT_EQ(got.stats.leftInFlight, 0) << "a queue torn down under its reads";
+    // A queue whose reads can never be waited for is left as it is.
+    if (!(calls == CallKind::kWait && kind.persistent)) {
+      EXPECT_EQ(got.stats.queuesSetUp, got.stats.queuesTornDown) << "a queue left set up";
+    }
     EXPECT_EQ(got.stats.readsAtOffsetOnStream, 0) << "a stream read at an offset";
-    switch (kind.expect) {
+    if (kind.fault == Fault::kReadEio || kind.fault == Fault::kCompletionEio) {
+      EXPECT_EQ(got.stats.pauses, 0) << "an error that cannot pass was tried again";
+    }
+    if (n == 1 && calls == CallKind::kRead && allowed.size() > 1) {
+      EXPECT_EQ(got, allowed[1]);
+      continue;
+    }
+    switch (expect) {
       case Expect::kNoChange:
         ASSERT_EQ(got, clean);
         break;
       case Expect::kAsLiteral:
-        // The first read is always the index load's: an error there shows.
-        if (n == 1 && calls == CallKind::kRead) {
-          EXPECT_EQ(got, allowed[1]);
-        }
         ASSERT_NE(std::find(allowed.begin(), allowed.end(), got), allowed.end())
             << "not what the literal way prints under this fault:\n"
             << got;
+        break;
+      case Expect::kSomeFail:
+        ASSERT_TRUE(judgedWholeOrFailing(got, dir.bytes(), book.size, error)) << got;
         break;
       case Expect::kSomeSize:
         ASSERT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
@@ -389,8 +443,9 @@ std::string sweepName(const ::testing::TestParamInfo<std::tuple<SweepBook, Sweep
 
 INSTANTIATE_TEST_SUITE_P(Books, FaultSweepTest, ::testing::ValuesIn(sweepCases()), sweepName);
 
-// A book that grows with every read is read through only up to a bound, then
-// one record at a time: the run ends, having read a bounded amount.
+// A book that grows with every read is read only as far as its records
+// ask: each record's bytes and the holes between neighbours once, in their
+// extents, and at most once more alone.
 TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
   if (!faultApplies(Fault::kGrow)) GTEST_SKIP() << "no such fault on this platform";
   const SweepBook book = sweepBooks()[0];
@@ -398,8 +453,9 @@ TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
   ASSERT_TRUE(dir.make());
   CheckOutcome got = dir.run(book.way, {{Fault::kGrow, 2, kEveryCall}}, {}, "growing book");
   EXPECT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
-  EXPECT_LE(got.stats.bytesRead, kIndexByteSize + kBookScanLimit + 2 * 64 * 1024 +
-                                     kRecordSize * static_cast<std::int64_t>(book.slots.size()));
+  EXPECT_LE(got.stats.bytesRead,
+            kIndexByteSize + static_cast<std::int64_t>(book.slots.size()) *
+                                 (kExtentHoleLimit + 2 * kRecordSize));
 }
 
 // Random schedules: several faults of mixed kinds in one run, at random

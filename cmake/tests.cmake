@@ -117,7 +117,7 @@ target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib)
 if(LIBURING_FOUND)
   target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
-add_executable(fault_tests check/run_fault_test.cc book/read_ahead_test.cc)
+add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
 discover_tests(fault_tests 600)
 

@@ -48,8 +48,6 @@ const char* wayName(ReadWay way) {
   switch (way) {
     case ReadWay::kAuto:
       return "auto";
-    case ReadWay::kThrough:
-      return "through";
     case ReadWay::kInFlight:
       return "in flight";
     case ReadWay::kAdvised:

@@ -115,14 +115,16 @@ struct FaultStats {
   // closed since; and closes of descriptors that were not open.
   std::vector<std::pair<int, int>> opened;
   std::vector<int> strayCloses;
-  // For each file offset, the reads there that returned bytes (positioned
-  // reads and reads in flight alike).
-  std::map<std::int64_t, int> readsAt;
+  // Each positioned read (or read in flight) that returned bytes, in the
+  // order they returned: where it read, and how many bytes.
+  std::vector<std::pair<std::int64_t, std::int64_t>> readsAt;
   std::int64_t bytesRead = 0;              // by read, pread and preadv2
   std::int64_t advice = 0;                 // posix_fadvise calls
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file
   int mostInFlight = 0;                    // the most reads in flight at one time
   int leftInFlight = 0;                    // reads still in flight when their queue went
+  int queuesSetUp = 0;                     // queues of reads in flight set up
+  int queuesTornDown = 0;                  // ... and torn down
   std::int64_t pauses = 0;                 // pauses between retries, and their sum
   std::int64_t pausedMs = 0;
   std::vector<std::int64_t> sizes;  // the book's size at its open and after each change

@@ -95,7 +95,7 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
   int kept = errno;
   if (n > 0) {
     stats().bytesRead += n;
-    if (offset >= 0) ++stats().readsAt[offset];
+    if (offset >= 0) stats().readsAt.push_back({offset, n});
   }
   errno = kept;
   return n;
@@ -244,7 +244,9 @@ int queueInitW(unsigned entries, io_uring* ring, unsigned flags) {
   if (fault == Fault::kSetupEperm) return -EPERM;
   if (fault == Fault::kSetupEintr) return -EINTR;
   if (fault == Fault::kSetupEagain) return -EAGAIN;
-  return saved.uringQueueInit(entries, ring, flags);
+  int rc = saved.uringQueueInit(entries, ring, flags);
+  if (rc >= 0) ++stats().queuesSetUp;
+  return rc;
 }
 
 int submitW(io_uring* ring) {
@@ -305,7 +307,7 @@ int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
         front.res = static_cast<std::int32_t>(size);
       }
     }
-    if (front.res > 0) ++stats().readsAt[read.offset];
+    if (front.res > 0) stats().readsAt.push_back({read.offset, front.res});
   }
   *cqe = &queue.taken.front();
   return 0;
@@ -318,6 +320,7 @@ void cqeSeenW(io_uring*, io_uring_cqe*) {
 
 void queueExitW(io_uring* ring) {
   stats().leftInFlight += queue.inKernel;
+  ++stats().queuesTornDown;
   saved.uringQueueExit(ring);
   queue = {};
 }

@@ -29,6 +29,7 @@ struct Issued {
   std::int64_t size;
 };
 std::set<HANDLE> overlappedHandles;
+std::set<HANDLE> queueFiles;  // the book reopened for reads in flight, one per queue
 std::map<OVERLAPPED*, Issued> issued;
 int inFlight = 0;
 
@@ -67,6 +68,7 @@ HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
 // The book's handles are numbered and noted; the queue's, not.
 BOOL WINAPI closeHandleW(HANDLE h) {
   if (overlappedHandles.erase(h) != 0) {
+    if (queueFiles.erase(h) != 0) ++stats().queuesTornDown;
     stats().leftInFlight += inFlight;  // its reads must all have completed
     inFlight = 0;
     issued.clear();
@@ -137,7 +139,7 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
   DWORD kept = ::GetLastError();
   if (ok && got != nullptr && *got > 0) {
     stats().bytesRead += *got;
-    if (at != nullptr) ++stats().readsAt[offset];
+    if (at != nullptr) stats().readsAt.push_back({offset, *got});
   }
   ::SetLastError(kept);
   return ok;
@@ -150,7 +152,11 @@ HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   HANDLE reopened = saved.reopenFile(h, access, share, flags);
-  if (reopened != INVALID_HANDLE_VALUE) overlappedHandles.insert(reopened);
+  if (reopened != INVALID_HANDLE_VALUE) {
+    overlappedHandles.insert(reopened);
+    queueFiles.insert(reopened);
+    ++stats().queuesSetUp;
+  }
   return reopened;
 }
 
@@ -211,7 +217,7 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
       c.bytes = static_cast<DWORD>(size);
     }
   }
-  if (c.ok && c.bytes > 0) ++stats().readsAt[read.offset];
+  if (c.ok && c.bytes > 0) stats().readsAt.push_back({read.offset, c.bytes});
   *bytes = c.bytes;
   *key = c.key;
   *overlapped = c.overlapped;
@@ -287,6 +293,7 @@ namespace fault_detail {
 void installWrappers() {
   saved = windowsCalls;
   overlappedHandles.clear();
+  queueFiles.clear();
   issued.clear();
   taken.clear();
   inFlight = 0;
