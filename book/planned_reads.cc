@@ -1,6 +1,7 @@
 #include "book/planned_reads.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 #include <utility>
@@ -11,39 +12,21 @@ namespace bookcheck {
 
 namespace {
 
-// A record's outcome in the table: the bytes that a read at its offset
-// gives, 0 to kRecordSize, or this when it has to be read alone.
+// A plan entry's outcome: the bytes that a read at its offset gives, 0 to
+// kRecordSize, or this when it is to be read alone.
 constexpr std::int8_t kReadAlone = -1;
-// The record of a plan entry that names none (a negative offset).
-constexpr std::uint32_t kNoRecord = UINT32_MAX;
-
-// Sorts "keys" by their high 32 bits, keeping the order of keys whose high
-// bits are equal: two passes of a radix sort over 16 bits each. The index
-// holds 65,536 slots, so this is some 10 times quicker than a comparison
-// sort, which would cost a warm small book as much as reading it.
-void sortByHighWord(std::vector<std::uint64_t>& keys) {
-  std::vector<std::uint64_t> other(keys.size());
-  std::vector<std::uint32_t> counts(1 << 16);
-  for (int shift : {32, 48}) {
-    std::fill(counts.begin(), counts.end(), 0);
-    for (std::uint64_t k : keys) ++counts[(k >> shift) & 0xFFFF];
-    std::uint32_t at = 0;
-    for (std::uint32_t& c : counts) at += std::exchange(c, at);
-    for (std::uint64_t k : keys) other[counts[(k >> shift) & 0xFFFF]++] = k;
-    keys.swap(other);
-  }
-}
 
 }  // namespace
 
 struct PlannedReads {
   FileHandle file = kNoFile;
   std::span<const IndexSlot> plan;
-  std::size_t asked = 0;  // the plan entry that the next probe should ask for
+  std::size_t asked = 0;                   // the plan entry that the next probe should ask for
+  std::unique_ptr<std::int8_t[]> outcome;  // per plan entry
 
-  std::vector<std::uint32_t> recordOf;  // per plan entry, its record
-  std::vector<std::int64_t> offsets;    // the records, distinct, in file order
-  std::vector<std::int8_t> outcome;     // per record
+  // While the extents are read: the records in file order, and their
+  // extents.
+  std::vector<PlannedRecord> records;
   std::vector<Extent> extents;
 
   // Every read lands here, many at once when in flight: the bytes are never
@@ -70,11 +53,11 @@ PlannedReads* abandoned = nullptr;
 void noteExtent(PlannedReads& p, const Extent& e, const ReadResult& got) {
   std::int64_t readTo = e.begin + got.bytes;
   for (std::uint32_t r = e.first; r < e.first + e.count; ++r) {
-    std::int64_t have = readTo - p.offsets[r];
+    std::int64_t have = readTo - p.records[r].offset;
     if (have >= kRecordSize) {
-      p.outcome[r] = kRecordSize;
+      p.outcome[p.records[r].entry] = kRecordSize;
     } else if (got.error == 0) {
-      p.outcome[r] = static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));
+      p.outcome[p.records[r].entry] = static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));
     }  // else it stays kReadAlone
   }
 }
@@ -157,19 +140,40 @@ void readInFlight(PlannedReads& p) {
 // it read anything: one read instead of one per record. If the file has
 // grown since, they are read alone when asked for.
 void readPastTheEnd(PlannedReads& p, std::int64_t fileSize) {
-  std::uint32_t from = p.extents.empty() ? 0 : p.extents.back().first + p.extents.back().count;
-  if (from == p.offsets.size()) return;
+  std::size_t from = p.extents.empty() ? 0 : p.extents.back().first + p.extents.back().count;
+  if (from == p.records.size()) return;
   ReadResult got = readAt(p.file, p.buffer.get(), 1, fileSize);
   if (got.bytes != 0 || got.error != 0) return;
-  std::fill(p.outcome.begin() + from, p.outcome.end(), std::int8_t{0});
+  for (std::size_t r = from; r < p.records.size(); ++r) p.outcome[p.records[r].entry] = 0;
 }
 
 }  // namespace
 
-std::vector<Extent> planExtents(std::span<const std::int64_t> offsets, std::int64_t fileSize) {
+void sortByOffset(std::vector<PlannedRecord>& records) {
+  // A radix sort, three passes of 11 bits over the 31 of an offset that is
+  // not negative: some ten times quicker than a comparison sort on the
+  // index's 65,536 slots, which would cost a warm small book as much as
+  // reading it. Each pass keeps the order of equal digits.
+  constexpr int kBits = 11;
+  std::vector<PlannedRecord> other(records.size());
+  std::array<std::uint32_t, 1 << kBits> counts;
+  for (int shift = 0; shift < 31; shift += kBits) {
+    counts.fill(0);
+    auto digit = [shift](const PlannedRecord& r) {
+      return (static_cast<std::uint32_t>(r.offset) >> shift) & ((1u << kBits) - 1);
+    };
+    for (const PlannedRecord& r : records) ++counts[digit(r)];
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : counts) at += std::exchange(c, at);
+    for (const PlannedRecord& r : records) other[counts[digit(r)]++] = r;
+    records.swap(other);
+  }
+}
+
+std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize) {
   std::vector<Extent> extents;
-  for (std::size_t r = 0; r < offsets.size() && offsets[r] < fileSize; ++r) {
-    std::int64_t begin = offsets[r];
+  for (std::size_t r = 0; r < records.size() && records[r].offset < fileSize; ++r) {
+    std::int64_t begin = records[r].offset;
     std::int64_t end = begin + kRecordSize;
     if (!extents.empty()) {
       Extent& last = extents.back();
@@ -191,7 +195,8 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
   p->file = file;
   p->plan = plan;
   p->buffer.reset(new (std::nothrow) char[kExtentSizeLimit]);
-  if (p->buffer == nullptr) {
+  p->outcome.reset(new (std::nothrow) std::int8_t[plan.size()]);
+  if (p->buffer == nullptr || p->outcome == nullptr) {
     delete p;
     return nullptr;
   }
@@ -202,24 +207,13 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
       return nullptr;
     }
   }
-
-  // Each readable plan entry as its offset above its place in the plan,
-  // sorted by offset: equal offsets, named by several slots, become one
-  // record.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(plan.size());
+  std::fill_n(p->outcome.get(), plan.size(), kReadAlone);
+  p->records.reserve(plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i] >= 0) keys.push_back(std::uint64_t(plan[i]) << 32 | i);
+    if (plan[i] >= 0) p->records.push_back({plan[i], static_cast<std::uint32_t>(i)});
   }
-  sortByHighWord(keys);
-  p->recordOf.assign(plan.size(), kNoRecord);
-  for (std::uint64_t k : keys) {
-    auto offset = static_cast<std::int64_t>(k >> 32);
-    if (p->offsets.empty() || p->offsets.back() != offset) p->offsets.push_back(offset);
-    p->recordOf[k & 0xFFFFFFFF] = static_cast<std::uint32_t>(p->offsets.size() - 1);
-  }
-  p->outcome.assign(p->offsets.size(), kReadAlone);
-  p->extents = planExtents(p->offsets, fileSize);
+  sortByOffset(p->records);
+  p->extents = planExtents(p->records, fileSize);
 
   if (p->async != nullptr) {
     readInFlight(*p);
@@ -227,14 +221,15 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
     readOneAtATime(*p, 0, nullptr);
   }
   readPastTheEnd(*p, fileSize);
-  p->extents = {};  // no longer needed
+  p->records = {};  // the outcomes are all that is needed now
+  p->extents = {};
   return p;
 }
 
 ReadResult readPlannedRecord(PlannedReads* p, char* scratch, std::int64_t offset) {
   while (p->asked < p->plan.size() && p->plan[p->asked] < 0) ++p->asked;
   if (p->asked < p->plan.size() && p->plan[p->asked] == offset) {
-    std::int8_t bytes = p->outcome[p->recordOf[p->asked++]];
+    std::int8_t bytes = p->outcome[p->asked++];
     if (bytes != kReadAlone) return {bytes, 0};
   }
   return readAt(p->file, scratch, kRecordSize, offset);

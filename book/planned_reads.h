@@ -39,9 +39,19 @@ inline constexpr int kExtentsInFlight = 32;
 // where reads cannot be kept in flight.
 inline constexpr int kExtentsAdvised = 64;
 
+// One record that the plan names: its offset, and the plan entry that
+// names it (several entries may name one offset).
+struct PlannedRecord {
+  std::int32_t offset = 0;
+  std::uint32_t entry = 0;
+};
+
+// Sorts "records" by offset, keeping the order of those at one offset.
+void sortByOffset(std::vector<PlannedRecord>& records);
+
 // A run of records read with one read: bytes "begin" to "end" (excluded) of
 // the file, holding records "first" to "first + count" (excluded) of the
-// plan's records in file order.
+// plan's records sorted by offset.
 struct Extent {
   std::int64_t begin = 0;
   std::int64_t end = 0;
@@ -51,11 +61,11 @@ struct Extent {
   friend bool operator==(const Extent&, const Extent&) = default;
 };
 
-// Merges the records at "offsets" (distinct, not negative, in increasing
-// order), each kRecordSize bytes long, into extents as above. Records that
-// start at or past "fileSize" are left out: whether they read anything is
-// told by one read at the end of the file (see startPlannedReads).
-std::vector<Extent> planExtents(std::span<const std::int64_t> offsets, std::int64_t fileSize);
+// Merges "records" (not negative, sorted by offset), each kRecordSize bytes
+// long, into extents as above. Records that start at or past "fileSize" are
+// left out: whether they read anything is told by one read at the end of
+// the file (see startPlannedReads).
+std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize);
 
 // The reads made for one plan. Only planned_reads.cc sees inside.
 struct PlannedReads;

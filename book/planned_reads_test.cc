@@ -30,6 +30,38 @@ constexpr std::int64_t kI = kIndexByteSize;
 constexpr std::int64_t kH = kExtentHoleLimit;
 constexpr std::int64_t kL = kExtentSizeLimit;
 
+// The records at "offsets", each named by the plan entry of its place.
+std::vector<PlannedRecord> recordsAt(const std::vector<std::int64_t>& offsets) {
+  std::vector<PlannedRecord> records;
+  for (std::int64_t o : offsets) {
+    records.push_back({static_cast<std::int32_t>(o), static_cast<std::uint32_t>(records.size())});
+  }
+  return records;
+}
+
+TEST(SortByOffsetTest, SortsAsAStableSortDoes) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {0, 1, 2, 1000, 65536}) {
+    std::vector<PlannedRecord> records;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Few distinct offsets in the small rounds, so that many are equal.
+      std::uint32_t bound = k % 3 == 0 ? 50 : INT32_MAX;
+      std::int32_t o =
+          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>(0, bound)(rng));
+      records.push_back({o, static_cast<std::uint32_t>(k)});
+    }
+    std::vector<PlannedRecord> want = records;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    sortByOffset(records);
+    ASSERT_EQ(records.size(), want.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(records[k].offset, want[k].offset) << k;
+      ASSERT_EQ(records[k].entry, want[k].entry) << k;
+    }
+  }
+}
+
 TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
   // Records every 64 bytes: 2,048 fit in one extent (the last one ending
   // 32 bytes short of the limit), the 2,049th starts the next.
@@ -50,10 +82,17 @@ TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
        {kI, kI + 32 + kH - 1},
        1 << 30,
        {{kI, kI + 64 + kH - 1, 0, 2}}},
-      {"a hole at the limit", {kI, kI + 32 + kH}, 1 << 30, {{kI, kI + 32, 0, 1}, {kI + 32 + kH, kI + 64 + kH, 1, 1}}},
+      {"a hole at the limit",
+       {kI, kI + 32 + kH},
+       1 << 30,
+       {{kI, kI + 32, 0, 1}, {kI + 32 + kH, kI + 64 + kH, 1, 1}}},
       {"overlapping records", {kI, kI + 8, kI + 20}, 1 << 30, {{kI, kI + 52, 0, 3}}},
+      {"one record named twice", {kI, kI, kI + 100}, 1 << 30, {{kI, kI + 132, 0, 3}}},
       {"records in the index", {0, 4, 40000}, 1 << 30, {{0, 36, 0, 2}, {40000, 40032, 2, 1}}},
-      {"the size limit", dense, 1 << 30, {{kI, kI + kL - 32, 0, 2048}, {kI + kL, kI + kL + 32, 2048, 1}}},
+      {"the size limit",
+       dense,
+       1 << 30,
+       {{kI, kI + kL - 32, 0, 2048}, {kI + kL, kI + kL + 32, 2048, 1}}},
       {"records side by side up to the limit",
        touching,
        1 << 30,
@@ -67,7 +106,7 @@ TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(planExtents(c.offsets, c.size), c.want);
+    EXPECT_EQ(planExtents(recordsAt(c.offsets), c.size), c.want);
   }
 }
 
@@ -137,8 +176,9 @@ TEST_P(PlannedReadsTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead)
     for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kL - 32) << "at " << at;
     EXPECT_EQ(overlaps(p.stats.readsAt), "");
     for (std::size_t k = 0; k < plan.size(); ++k) {
-      RecordProbe want = plan[k] < 0 ? RecordProbe{0, false, k == 0 ? kI : p.probes[k - 1].positionAfter}
-                                     : RecordProbe{32, false, plan[k] + 32};
+      RecordProbe want = plan[k] < 0
+                             ? RecordProbe{0, false, k == 0 ? kI : p.probes[k - 1].positionAfter}
+                             : RecordProbe{32, false, plan[k] + 32};
       ASSERT_EQ(p.probes[k], want) << "probe " << k;
     }
   }

@@ -6,6 +6,9 @@
 //   sparse   a 2 GiB sparse file, 65,536 records scattered over it
 //   large    a 1 GiB file of real bytes, 65,536 records scattered over it
 //   failing  the index alone, every slot naming an offset past the end
+//   scattered-N  a file of N MiB of real bytes, 65,536 records at random
+//                offsets after the index, named by the slots in shuffled
+//                order
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +97,29 @@ bool writeLargeBook(const std::filesystem::path& path) {
   return static_cast<bool>(out);
 }
 
+// Writes a file of "mib" MiB of real bytes (no holes): the index, then
+// bytes in which record i lies at a random offset, named by slot order[i].
+bool writeScatteredBook(const std::filesystem::path& path, std::int64_t mib) {
+  const std::int64_t size = mib << 20;
+  if (size < kIndexByteSize + kRecordSize) return false;
+  std::mt19937_64 rng(mib);
+  std::uniform_int_distribution<std::int64_t> at(kIndexByteSize, size - kRecordSize);
+  std::vector<int> order = shuffledSlots();
+  std::vector<SlotEntry> slots;
+  for (int i = 0; i < kIndexSlotCount; ++i) {
+    slots.push_back({order[i], static_cast<IndexSlot>(at(rng))});
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk = makeBook(slots, (1 << 20) - kIndexByteSize);
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (char& c : chunk) c = static_cast<char>(c ^ 0x5A);
+  for (std::int64_t done = 1 << 20; done < size; done += 1 << 20) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
 int run(const std::string& kind, const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -109,12 +135,18 @@ int run(const std::string& kind, const std::filesystem::path& folder) {
     bytes = fullBook();
   } else if (kind == "failing") {
     bytes = failingBook();
+  } else if (kind.rfind("scattered-", 0) == 0 && kind.size() > 10 &&
+             kind.find_first_not_of("0123456789", 10) == std::string::npos) {
+    if (writeScatteredBook(path, std::stoll(kind.substr(10)))) return 0;
+    std::perror(path.string().c_str());
+    return 1;
   } else if (kind == "sparse" || kind == "large") {
     if (kind == "sparse" ? writeSparseBook(path) : writeLargeBook(path)) return 0;
     std::perror(path.string().c_str());
     return 1;
   } else {
-    std::fprintf(stderr, "usage: samplebook good|broken|full|sparse|large|failing FOLDER\n");
+    std::fprintf(stderr,
+                 "usage: samplebook good|broken|full|sparse|large|failing|scattered-MIB FOLDER\n");
     return 2;
   }
   if (writeFile(path, bytes)) return 0;
