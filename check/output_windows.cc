@@ -6,13 +6,22 @@
 #include <algorithm>
 #include <string>
 
-#include "book/retry.h"
+#include "book/file.h"
 #include "book/system_windows.h"
 #include "check/output.h"
 
 namespace bookcheck {
 
 const std::string_view kLineEnd = "\r\n";
+
+namespace {
+
+// The pauses while a PIPE_NOWAIT pipe takes nothing, in milliseconds: the
+// first, and the longest that they grow to.
+constexpr int kFirstNoWaitPauseMs = 1;
+constexpr int kLongestNoWaitPauseMs = 100;
+
+}  // namespace
 
 void writeText(StdStream stream, std::string_view text) {
   HANDLE h =
@@ -35,20 +44,25 @@ void writeText(StdStream stream, std::string_view text) {
     }
     return;
   }
-  // A file or a pipe takes the UTF-8 bytes as they are.
-  RetryBudget retry;
+  // A file or a pipe takes the UTF-8 bytes as they are. A pipe in
+  // PIPE_NOWAIT mode whose reader is slow takes nothing (0 bytes, no error),
+  // and Windows has no way to wait for it to take more: a pause, then again,
+  // for as long as its reader is there, as a blocking write would wait. The
+  // pauses grow from kFirstNoWaitPauseMs to kLongestNoWaitPauseMs and start
+  // small again after each write that takes something. The bound of this
+  // loop is the pipe: once its reader has gone, WriteFile fails
+  // (ERROR_NO_DATA), as any failing write does, and the loop ends there.
+  int pauseMs = kFirstNoWaitPauseMs;
   while (!text.empty()) {
     DWORD wrote = 0;
     auto want = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 30));
     if (!windowsCalls.writeFile(h, text.data(), want, &wrote, nullptr)) return;
     if (wrote > 0) {
       text.remove_prefix(wrote);
-      retry = {};
-    } else if (!retryAfterPause(retry, false)) {
-      // A full pipe in non-blocking mode takes nothing, and Windows has no
-      // way to wait for it to take more: a pause, then again, until it has
-      // taken nothing for as long as retry.h allows.
-      return;
+      pauseMs = kFirstNoWaitPauseMs;
+    } else {
+      pauseFor(pauseMs);
+      pauseMs = std::min(2 * pauseMs, kLongestNoWaitPauseMs);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -61,9 +62,11 @@ MakeBook book(std::string bytes) {
   };
 }
 
-std::string allSlotsFail(std::string* reports) {
+// Returns a book whose first "count" slots fail, adding their reports to
+// "reports".
+std::string firstSlotsFail(int count, std::string* reports) {
   std::vector<SlotEntry> slots;
-  for (int k = 0; k < kIndexSlotCount; ++k) {
+  for (int k = 0; k < count; ++k) {
     IndexSlot offset = kIndexByteSize + 8 * k;
     slots.push_back({k, offset});
     *reports += report(offset, k < 3 ? 24 - 8 * k : 0, true, k < 3 ? kIndexByteSize + 24 : offset);
@@ -73,7 +76,7 @@ std::string allSlotsFail(std::string* reports) {
 
 std::vector<Case> cases() {
   std::string manyReports;
-  std::string many = allSlotsFail(&manyReports);
+  std::string many = firstSlotsFail(kIndexSlotCount, &manyReports);
   return {
       {"WorkedExample", book(exampleBook()), kChecking, kExampleReport, found(1), kExitBadSlots},
       {"WholeIndexEverySlotEmpty", book(makeBook({}, 0)), kChecking, "", kCorrect,
@@ -187,6 +190,27 @@ TEST(RunCheckTest, AFailingStreamLeavesTheOtherWholeAndTheStatusAlone) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, kExitBadSlots);
   }
+}
+
+// Streams handed over non-blocking into a pipe (PIPE_NOWAIT on Windows)
+// whose reader reads nothing for seconds while thousands of reports are
+// written, far more than the pipe holds, then reads all: the full pipe is
+// waited for as long as its reader stays, and every byte arrives, in order.
+TEST(RunCheckTest, AReaderThatStallsForSecondsGetsEveryByte) {
+  if (!canArrange(Streams::kMergedStalledPipe)) GTEST_SKIP() << "no non-blocking pipes here";
+  constexpr int kFailing = 4000;
+  ScratchDir dir;
+  std::string reports;
+  ASSERT_TRUE(writeFile(dir.path / kBookFileName, firstSlotsFail(kFailing, &reports)));
+  const std::string expected = kChecking + reports + found(kFailing);
+  auto started = std::chrono::steady_clock::now();
+  RunResult run = runProgram(kProgram, dir.path, Streams::kMergedStalledPipe);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kPipeStall);  // the reader did stall
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.out.size(), expected.size());
+  EXPECT_TRUE(run.out == expected);
+  EXPECT_EQ(run.status, kExitBadSlots);
 }
 
 TEST(RunCheckTest, ADanglingLinkIsAMissingBookAndStaysDangling) {

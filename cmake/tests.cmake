@@ -121,6 +121,15 @@ add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
 discover_tests(fault_tests 600)
 
+# Writes to the standard streams, under the same fault layer.
+add_executable(output_tests check/output_test.cc)
+if(WIN32)
+  # A PIPE_NOWAIT pipe, which only Windows has.
+  target_sources(output_tests PRIVATE check/output_windows_test.cc)
+endif()
+target_link_libraries(output_tests PRIVATE bookcheck_faults GTest::gtest_main)
+discover_tests(output_tests 120)
+
 # The CMake scripts below print "SKIPPED: why" when the machine lacks what
 # they need; CTest counts that as a skip.
 if(NOT BOOKCHECK_CAN_RUN)

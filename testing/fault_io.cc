@@ -59,6 +59,7 @@ constexpr FaultInfo kFaults[kFaultKinds] = {
     {Fault::kCompletionEio, CallKind::kCompletion, "completion -EIO"},
     {Fault::kCompletionEinval, CallKind::kCompletion, "completion -EINVAL"},
     {Fault::kCompletionReorder, CallKind::kCompletion, "completions out of order"},
+    {Fault::kWriteNoReader, CallKind::kWrite, "write to a pipe without reader"},
 };
 
 const FaultInfo& infoOf(Fault fault) {

@@ -71,8 +71,10 @@ enum class Fault {
   kCompletionEio,      // ... with -EIO
   kCompletionEinval,   // ... with -EINVAL (a kernel without the operation)
   kCompletionReorder,  // a later completion comes first
+  kWriteNoReader,      // the stream is a pipe whose reader has gone (EPIPE;
+                       // Windows: ERROR_NO_DATA)
 };
-inline constexpr int kFaultKinds = 30;
+inline constexpr int kFaultKinds = 31;
 
 // How far kGrow and kShrink move the end of the book.
 inline constexpr std::int64_t kResizeStep = 64 * 1024;

@@ -189,6 +189,10 @@ ssize_t writeW(int fd, const void* buf, size_t size) {
     errno = fault == Fault::kWriteEintr ? EINTR : EAGAIN;
     return -1;
   }
+  if (fault == Fault::kWriteNoReader) {
+    errno = EPIPE;
+    return -1;
+  }
   if (fault == Fault::kWritePartial && size > 1) size /= 2;
   (fd == STDOUT_FILENO ? stats().out : stats().err).append(static_cast<const char*>(buf), size);
   return static_cast<ssize_t>(size);

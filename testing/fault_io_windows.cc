@@ -248,6 +248,11 @@ BOOL WINAPI writeFileW(HANDLE h, LPCVOID buf, DWORD size, LPDWORD wrote, LPOVERL
     if (wrote != nullptr) *wrote = 0;
     return TRUE;  // what a full pipe in PIPE_NOWAIT mode answers
   }
+  if (fault == Fault::kWriteNoReader) {
+    if (wrote != nullptr) *wrote = 0;
+    ::SetLastError(ERROR_NO_DATA);
+    return FALSE;
+  }
   if (fault == Fault::kWritePartial && size > 1) size /= 2;
   std::string& to = h == saved.getStdHandle(STD_OUTPUT_HANDLE) ? stats().out : stats().err;
   to.append(static_cast<const char*>(buf), size);
@@ -275,6 +280,7 @@ bool faultApplies(Fault fault) {
     case Fault::kCloseEio:
     case Fault::kWriteEagain:
     case Fault::kWritePartial:
+    case Fault::kWriteNoReader:
     case Fault::kSetupEnosys:
     case Fault::kSetupEperm:
     case Fault::kSubmitRefused:

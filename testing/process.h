@@ -17,16 +17,23 @@ namespace bookcheck {
 // Where a child's standard streams go. Standard input is inherited unless
 // said otherwise.
 enum class Streams {
-  kSeparate,        // standard output and standard error into a file each
-  kMerged,          // both into one file, as with 2>&1
-  kOutClosed,       // standard output closed
-  kErrClosed,       // standard error closed
-  kOutNoReader,     // standard output is a pipe whose reader has gone
-  kErrNoReader,     // standard error is a pipe whose reader has gone
-  kOutDeviceFull,   // standard output is a device on which every write fails
-  kInClosed,        // as kSeparate, with standard input closed too
-  kMergedSlowPipe,  // both into one non-blocking pipe that is read slowly
+  kSeparate,           // standard output and standard error into a file each
+  kMerged,             // both into one file, as with 2>&1
+  kOutClosed,          // standard output closed
+  kErrClosed,          // standard error closed
+  kOutNoReader,        // standard output is a pipe whose reader has gone
+  kErrNoReader,        // standard error is a pipe whose reader has gone
+  kOutDeviceFull,      // standard output is a device on which every write fails
+  kInClosed,           // as kSeparate, with standard input closed too
+  kMergedSlowPipe,     // both into one non-blocking pipe that is read slowly
+                       // (PIPE_NOWAIT on Windows)
+  kMergedStalledPipe,  // as kMergedSlowPipe, its reader reading nothing for
+                       // kPipeStall first
 };
+
+// How long the reader of a kMergedStalledPipe stalls: several times as long
+// as retry.h's retries of a call that fails the same way.
+inline constexpr std::chrono::seconds kPipeStall{4};
 
 // How long runProgram lets a program run before it ends it.
 inline constexpr std::chrono::seconds kRunTimeout{120};

@@ -112,7 +112,9 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     if (streams == Streams::kMerged) err = outFd;
     if (streams == Streams::kOutNoReader) out = noReader[1];
     if (streams == Streams::kErrNoReader) err = noReader[1];
-    if (streams == Streams::kMergedSlowPipe) out = err = slow[1];
+    if (streams == Streams::kMergedSlowPipe || streams == Streams::kMergedStalledPipe) {
+      out = err = slow[1];
+    }
     if (streams == Streams::kOutDeviceFull) out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
@@ -130,7 +132,9 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
   ::close(outFd);
   ::close(errFd);
   RunResult run;
-  if (streams == Streams::kMergedSlowPipe) run.out = readSlowly(slow[0]);
+  bool piped = streams == Streams::kMergedSlowPipe || streams == Streams::kMergedStalledPipe;
+  if (streams == Streams::kMergedStalledPipe) std::this_thread::sleep_for(kPipeStall);
+  if (piped) run.out = readSlowly(slow[0]);
   ::close(slow[0]);
   if (pid > 0) {
     // Wait, up to the time-out, for it to end; then end what it left.
@@ -150,7 +154,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  if (streams != Streams::kMergedSlowPipe) run.out = readFile(outPath);
+  if (!piped) run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
 }

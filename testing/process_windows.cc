@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "testing/book_maker.h"
 #include "testing/process.h"
@@ -20,13 +21,40 @@ void closeHandle(HANDLE h) {
   if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
 }
 
+// Makes a pipe whose write end, which a child is to inherit, is in
+// PIPE_NOWAIT mode: a write to it that finds it full takes what fits, maybe
+// nothing, and returns at once. The read end stays in this program. Returns
+// false, making nothing, on failure.
+bool makeNoWaitPipe(SECURITY_ATTRIBUTES* inherit, HANDLE* read, HANDLE* write) {
+  if (!::CreatePipe(read, write, inherit, 0)) return false;
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (!::SetHandleInformation(*read, HANDLE_FLAG_INHERIT, 0) ||
+      !::SetNamedPipeHandleState(*write, &mode, nullptr, nullptr)) {
+    ::CloseHandle(*read);
+    ::CloseHandle(*write);
+    return false;
+  }
+  return true;
+}
+
+// Reads "pipe" until every write end is closed, a piece at a time with a
+// short pause between pieces, after reading nothing for "stall".
+std::string readSlowly(HANDLE pipe, std::chrono::milliseconds stall) {
+  std::this_thread::sleep_for(stall);
+  std::string all;
+  char piece[16384];
+  DWORD got = 0;
+  while (::ReadFile(pipe, piece, sizeof piece, &got, nullptr) || got > 0) {
+    all.append(piece, got);
+    ::Sleep(1);
+  }
+  return all;
+}
+
 }  // namespace
 
-// Windows has no device on which every write fails, and a non-blocking
-// anonymous pipe is not what Windows programs are handed.
-bool canArrange(Streams streams) {
-  return streams != Streams::kOutDeviceFull && streams != Streams::kMergedSlowPipe;
-}
+// Windows has no device on which every write fails.
+bool canArrange(Streams streams) { return streams != Streams::kOutDeviceFull; }
 
 RunResult runProgram(const std::filesystem::path& program, const std::filesystem::path& dir,
                      Streams streams, const std::vector<std::string>& args) {
@@ -40,6 +68,10 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
   HANDLE pipeWrite = nullptr;
   if (!::CreatePipe(&pipeRead, &pipeWrite, &inherit, 0)) return {};
   ::CloseHandle(pipeRead);
+  bool piped = streams == Streams::kMergedSlowPipe || streams == Streams::kMergedStalledPipe;
+  HANDLE slowRead = nullptr;
+  HANDLE slowWrite = nullptr;
+  if (piped && !makeNoWaitPipe(&inherit, &slowRead, &slowWrite)) return {};
 
   STARTUPINFOW start{};
   start.cb = sizeof start;
@@ -52,6 +84,7 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
   if (streams == Streams::kInClosed) start.hStdInput = INVALID_HANDLE_VALUE;
   if (streams == Streams::kOutNoReader) start.hStdOutput = pipeWrite;
   if (streams == Streams::kErrNoReader) start.hStdError = pipeWrite;
+  if (piped) start.hStdOutput = start.hStdError = slowWrite;
 
   std::wstring command = L"\"" + program.wstring() + L"\"";
   for (const std::string& arg : args)
@@ -70,6 +103,17 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
                        CREATE_SUSPENDED, nullptr, dir.wstring().c_str(), &start, &child)) {
     if (job != nullptr) ::AssignProcessToJobObject(job, child.hProcess);
     ::ResumeThread(child.hThread);
+    // Read from a thread of its own, so that the wait below bounds the run
+    // however the reader fares: once the child has ended, or been ended,
+    // no write end is left open and the reader sees the pipe's end.
+    std::thread reader;
+    if (piped) {
+      closeHandle(slowWrite);
+      slowWrite = nullptr;
+      auto stall = streams == Streams::kMergedStalledPipe ? std::chrono::milliseconds(kPipeStall)
+                                                          : std::chrono::milliseconds(0);
+      reader = std::thread([&run, slowRead, stall] { run.out = readSlowly(slowRead, stall); });
+    }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRunTimeout).count();
     if (::WaitForSingleObject(child.hProcess, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
       run.timedOut = true;
@@ -80,12 +124,15 @@ RunResult runProgram(const std::filesystem::path& program, const std::filesystem
     if (::GetExitCodeProcess(child.hProcess, &status)) run.status = static_cast<int>(status);
     ::CloseHandle(child.hThread);
     ::CloseHandle(child.hProcess);
+    if (reader.joinable()) reader.join();
   }
   closeHandle(job);
   closeHandle(out);
   closeHandle(err);
   closeHandle(pipeWrite);
-  run.out = readFile(outPath);
+  closeHandle(slowRead);
+  closeHandle(slowWrite);
+  if (!piped) run.out = readFile(outPath);
   run.err = readFile(errPath);
   return run;
 }
