@@ -1,10 +1,13 @@
 # Builds SOURCE_DIR twice without tests, in two folders of WORK_DIR whose
 # paths differ in length, the second a few seconds after the first, with
-# the compiler COMPILER and the C++ flags FLAGS of the build under test;
-# makes the Debian package, the RPM (where DPKG_DEB and RPMBUILD are given)
-# and the static tarball of each; and fails unless the two builds' files
-# are byte for byte the same.
+# the compiler COMPILER and the C++ flags FLAGS and LINKER_FLAGS of the build
+# under test, JOBS jobs at a time; makes the Debian package, the RPM (where
+# DPKG_DEB and RPMBUILD are given) and the static tarball of each; and fails
+# unless the two builds' files are byte for byte the same.
 file(REMOVE_RECURSE ${WORK_DIR})
+if(NOT JOBS MATCHES "^[1-9][0-9]*$")
+  set(JOBS 1)
+endif()
 set(made "")
 foreach(build one second-build)
   set(dir ${WORK_DIR}/${build})
@@ -15,8 +18,8 @@ foreach(build one second-build)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "configuring ${dir}: ${err}")
   endif()
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} -j 2 OUTPUT_VARIABLE out
-                  ERROR_VARIABLE out RESULT_VARIABLE status)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${dir} --parallel ${JOBS}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE status)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "building ${dir}:\n${out}")
   endif()

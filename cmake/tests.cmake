@@ -169,9 +169,24 @@ script_test(InstalledBookcheckRuns install_test.cmake ${run_args}
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
             -DINSTALLED=${installed} -DPROGRAM=${installed_program})
 
+# The tests that build the project again do so at the build's own
+# parallelism: CMAKE_BUILD_PARALLEL_LEVEL where it is set, else one job for
+# each processor.
+set(build_jobs "$ENV{CMAKE_BUILD_PARALLEL_LEVEL}")
+if(NOT build_jobs MATCHES "^[1-9][0-9]*$")
+  cmake_host_system_information(RESULT build_jobs QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+set(rebuild_args -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DCOMPILER=${CMAKE_CXX_COMPILER}
+                 "-DFLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+                 -DJOBS=${build_jobs})
+
 if(WIN32)
+  # It also builds the program twice and compares the programs and their ZIPs.
   script_test(WindowsZipHoldsProgramReadmeAndManual zip_test.cmake ${run_args}
-              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/zip-test)
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/zip-test ${rebuild_args}
+              -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE})
+  set_tests_properties(WindowsZipHoldsProgramReadmeAndManual PROPERTIES TIMEOUT 900
+                       RUN_SERIAL TRUE)
 elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZE)
   # Packages are made, and tried, on the machine they are for, from a
   # release build.
@@ -189,9 +204,7 @@ elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZE)
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/rpm-test -DRPMBUILD=${RPMBUILD} -DRPM=${RPM}
               -DLICENSE=${BOOKCHECK_LICENSE})
   script_test(TwoBuildsMakeTheSamePackages reproducible_test.cmake
-              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-test
-              -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DCOMPILER=${CMAKE_CXX_COMPILER}
-              "-DFLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-test ${rebuild_args}
               -DDPKG_DEB=${DPKG_DEB} -DRPMBUILD=${RPMBUILD})
   set_tests_properties(TwoBuildsMakeTheSamePackages PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
