@@ -25,9 +25,12 @@ AsyncReads* startAsyncReads(FileHandle file, int depth);
 // Returns false when "depth" reads are queued or in flight already.
 bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag);
 
-// Hands the queued reads to the system. Returns false if it refused them,
-// all or some: the queue then takes no more reads, and those that the
-// system took can only be waited for.
+// Hands the queued reads to the system. Where they go to it together
+// (io_uring), returns false if it refused them, all or some: the queue
+// then takes no more reads, and those that the system took can only be
+// waited for. Where each read goes to it on its own (Windows), returns true
+// always: a read that the system refuses as it is issued has ended, and
+// waitRead gives it with its error like any other.
 bool submitReads(AsyncReads* reads);
 
 // Waits for a read in flight to complete and gives its "tag" and "result":
