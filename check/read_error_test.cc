@@ -13,10 +13,10 @@
 
 #include "book/book_file.h"
 #include "book/format.h"
-#include "check/run.h"
 #include "testing/book_maker.h"
 #include "testing/faulty_fs.h"
 #include "testing/process.h"
+#include "testing/read_error_cases.h"
 #include "testing/require.h"
 
 namespace bookcheck {
@@ -28,100 +28,14 @@ constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kLarge = 64 * kMiB;  // past the read-through limit
 constexpr IndexSlot kI = kIndexByteSize;
 
-struct FaultCase {
-  const char* name;
-  std::string bytes;  // the start of the book; zeros follow up to "size"
-  std::int64_t size;
-  std::vector<BadRange> bad;
-  std::string out;  // standard output before the verdict
-  std::string err;
-  std::string verdict;
-  int status;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<FaultCase> faultCases() {
-  std::string small = makeBook({{0, kI}, {1, kI + 32}, {2, kI + 64}, {3, kI + 96}}, 128);
-  std::string indexFault = makeBook({{0, kI}, {1, kI + 48}, {249, kI + 40}, {250, kI}}, 64);
-  std::string large =
-      makeBook({{0, 10 * kMiB}, {1, 20 * kMiB}, {2, 30 * kMiB}, {3, kLarge - 16}, {4, -2}}, 0);
-  return {
-      // The load stops at byte 1000: slot 249 (bytes 996 to 999) is probed,
-      // slot 250 is not loaded and counts as empty.
-      {"BadRangeInsideTheIndex",
-       indexFault,
-       static_cast<std::int64_t>(indexFault.size()),
-       {{1000, 1010}},
-       kNoIndex + kChecking,
-       report(kI + 48, 16, true, kI + 64) + report(kI + 40, 24, true, kI + 64),
-       found(2),
-       kExitIndexShort},
-      // Only the record that touches the bad range fails, with the 8 bytes
-      // before it.
-      {"BadRangeInOneRecordOfASmallBook",
-       small,
-       static_cast<std::int64_t>(small.size()),
-       {{kI + 72, kI + 76}},
-       kChecking,
-       report(kI + 64, 8, false, kI + 72, EIO),
-       found(1),
-       kExitBadSlots},
-      {"BadRangesInRecordsOfALargeBook",
-       large,
-       kLarge,
-       {{20 * kMiB, 20 * kMiB + 32}, {30 * kMiB + 16, 30 * kMiB + 100}},
-       kChecking,
-       report(20 * kMiB, 0, false, 20 * kMiB, EIO) +
-           report(30 * kMiB, 16, false, 30 * kMiB + 16, EIO) +
-           report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
-       found(4),
-       kExitBadSlots},
-      // A file system that answers every read of a range with EINTR, or
-      // with EAGAIN: the read is tried again a few times, then the record
-      // reports the error; every other record is judged as usual.
-      {"InterruptedEveryTimeInOneRecordOfASmallBook",
-       small,
-       static_cast<std::int64_t>(small.size()),
-       {{kI + 72, kI + 76, EINTR}},
-       kChecking,
-       report(kI + 64, 8, false, kI + 72, EINTR),
-       found(1),
-       kExitBadSlots},
-      {"WouldBlockEveryTimeInOneRecordOfALargeBook",
-       large,
-       kLarge,
-       {{20 * kMiB + 8, 20 * kMiB + 9, EAGAIN}},
-       kChecking,
-       report(20 * kMiB, 8, false, 20 * kMiB + 8, EAGAIN) + report(kLarge - 16, 16, true, kLarge) +
-           report(-2, 0, false, kLarge),
-       found(3),
-       kExitBadSlots},
-      {"AWholeReadableSmallBook",
-       exampleBook(),
-       static_cast<std::int64_t>(exampleBook().size()),
-       {},
-       kChecking,
-       report(kI + 16, 16, true, kI + 32),
-       found(1),
-       kExitBadSlots},
-      {"AWholeReadableLargeBook",
-       large,
-       kLarge,
-       {},
-       kChecking,
-       report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
-       found(2),
-       kExitBadSlots},
-  };
-}
-
-class FaultyBookTest : public ::testing::TestWithParam<FaultCase> {};
+class FaultyBookTest : public ::testing::TestWithParam<ReadErrorCase> {};
 
 TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
-  const FaultCase& c = GetParam();
+  const ReadErrorCase& c = GetParam();
+  std::vector<BadRange> bad;
+  for (const FailingBytes& b : c.bad) bad.push_back({b.begin, b.end, b.error});
   std::string why;
-  std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, c.bad, &why);
+  std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, bad, &why);
   BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
 
   struct Way {
@@ -146,7 +60,8 @@ TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, FaultyBookTest, ::testing::ValuesIn(faultCases()),
+// FUSE serves Linux alone, where a failing read is EIO.
+INSTANTIATE_TEST_SUITE_P(Books, FaultyBookTest, ::testing::ValuesIn(readErrorCases(EIO)),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A file that opens as a stream only is probed as a FIFO is, whichever way

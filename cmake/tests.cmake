@@ -70,6 +70,11 @@ if(CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_compile_definitions(bookcheck_testing PRIVATE BOOKCHECK_EMULATOR="${words}")
 endif()
 
+# A model of a run, from the README's rules, and the books with bad byte
+# ranges that both the FUSE and the in-process tests check.
+add_library(bookcheck_model STATIC testing/model.cc testing/read_error_cases.cc)
+target_link_libraries(bookcheck_model PUBLIC bookcheck_books)
+
 if(CMAKE_CROSSCOMPILING AND WIN32)
   # The tests run under wine, which sees the build machine's / as Z:.
   set(program Z:$<TARGET_FILE:bookcheck>)
@@ -93,8 +98,8 @@ if(PKG_CONFIG_FOUND AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
 endif()
 if(FUSE3_FOUND)
   add_executable(read_error_tests check/read_error_test.cc testing/faulty_fs.cc)
-  target_link_libraries(read_error_tests PRIVATE bookcheck_testing PkgConfig::FUSE3
-                        GTest::gtest_main)
+  target_link_libraries(read_error_tests PRIVATE bookcheck_model bookcheck_testing
+                        PkgConfig::FUSE3 GTest::gtest_main)
   set(no_uring "")
   if(TARGET no_uring)
     set(no_uring $<TARGET_FILE:no_uring>)
@@ -117,8 +122,10 @@ target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib)
 if(LIBURING_FOUND)
   target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
-add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc)
-target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_testing GTest::gtest_main)
+add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc
+               check/read_error_inprocess_test.cc testing/model_test.cc)
+target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing
+                      GTest::gtest_main)
 discover_tests(fault_tests 600)
 
 # Writes to the standard streams, under the same fault layer.

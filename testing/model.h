@@ -1,0 +1,71 @@
+// A model of one run of bookcheck, written from the rules of README.md ("The
+// book", "Output", "Exit status") alone, for tests to hold the program to.
+// It shares no code with the program: it decodes slots itself, reads bytes
+// out of a string, and builds every line itself. It takes only the text of
+// an error code from the system (errorText) and the platform's line ending
+// (lines).
+
+#ifndef BOOKCHECK_TESTING_MODEL_H_
+#define BOOKCHECK_TESTING_MODEL_H_
+
+#include <string>
+#include <vector>
+
+#include "testing/fault_io.h"
+
+namespace bookcheck {
+
+// A book as the check finds it: the bytes of book.bin and what kind of file
+// holds them.
+struct ModelBook {
+  std::string bytes;
+  enum Kind {
+    kFile,        // a regular file holding "bytes"
+    kMissing,     // no file at all: the index loads 0 bytes ("bytes" unused)
+    kStreamOnly,  // a file that opens as a stream only (a FIFO, a file that
+                  // a FUSE file system opens so): the index is read from its
+                  // start as usual, but every seek fails, so each occupied
+                  // slot, negative or not, reads 0 bytes, meets no end and
+                  // has no position (-1)
+  } kind = kFile;
+};
+
+// What one run prints and returns.
+struct ModelOutcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Returns what one run of bookcheck prints on its standard output and
+// standard error, and its exit status, for "book" of which the byte ranges
+// "ranges" are bad:
+//
+// - A range with "tries" 0 is bad for good. One with "tries" above 0 fails
+//   only a few reads and then reads whole; it changes nothing, provided its
+//   error is one that is tried again (EINTR, EAGAIN) and its tries stay
+//   below the retry limit, as fault schedules keep them. Only bytes that
+//   the file has can be bad, and ranges do not apply to a stream-only book.
+// - Every read (the index load, each record) stops at the first bad byte it
+//   would read, with the error of the first range in "ranges" that holds
+//   that byte, having obtained the bytes before it; one that meets no bad
+//   byte stops at the end of the file.
+// - The index load reads up to 262,144 bytes from byte 0. A slot of which
+//   it has only 1 to 3 bytes keeps FF in its missing high-order bytes;
+//   slots it does not reach are empty. Fewer than 262,144 bytes: "Error,
+//   didn't load index." and status 2. The read position is then the
+//   number of bytes loaded (-1 when the book is missing or stream-only).
+// - Each occupied slot (not -1), in slot order: a negative one reads 0
+//   bytes and leaves the position where it was; any other is read at its
+//   offset, and the position becomes the offset plus the bytes obtained.
+//   A slot that obtains fewer than 32 bytes is reported on standard error:
+//   "Read error: " and the error's text if an error stopped the read, or
+//   "End of file reached." if the end did, then "Bad index: ", "Expected 32
+//   bytes, read N" and "Expected index: V File Pointer: P".
+// - Verdict: "Book is built correctly." or "Found N errors in book."; status
+//   2 for a short index, else 1 when a slot failed, else 0.
+ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ranges);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_TESTING_MODEL_H_

@@ -1,0 +1,293 @@
+// The model of a run against outcomes worked out by hand from README.md, and
+// against the program itself, run in-process on the same books.
+
+#include "testing/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "book/file.h"
+#include "book/format.h"
+#include "testing/book_maker.h"
+#include "testing/fault_io.h"
+#include "testing/process.h"
+
+namespace bookcheck {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr IndexSlot kI = kIndexByteSize;  // 262,144: the first byte past the index
+
+struct ModelCase {
+  const char* name;
+  ModelBook book;
+  std::vector<RangeFault> ranges;
+  std::string out;  // with "\n" for the line ending
+  std::string err;
+  int status;
+};
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+// The books of the cases: a regular file, a file opened as a stream only,
+// no file.
+ModelBook file(std::string bytes) { return {std::move(bytes), ModelBook::kFile}; }
+ModelBook streamOnly(std::string bytes) { return {std::move(bytes), ModelBook::kStreamOnly}; }
+ModelBook missing() { return {"", ModelBook::kMissing}; }
+
+// The outcomes, worked out by hand. Offsets past the index are 262,144 plus
+// the tail offset: 262160 is kI + 16, 262176 is kI + 32, and so on.
+std::vector<ModelCase> modelCases() {
+  const int io = kIoErrorCode;
+  const std::string ioText = "Read error: " + errorText(io) + "\n";
+  const std::string intrText = "Read error: " + errorText(EINTR) + "\n";
+  const std::string oneRecord = makeBook({{0, kI + 32}}, 64);
+  return {
+      {"TheWorkedExample",
+       file(exampleBook()),
+       {},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       "End of file reached.\nBad index: 262160\nExpected 32 bytes, read 16\n"
+       "Expected index: 262160 File Pointer: 262176\n",
+       1},
+      // Slots 3, 20 and, covered in half, 05 00 FF FF = -65531.
+      {"ATenByteBook",
+       file(std::string("\x03\x00\x00\x00\x14\x00\x00\x00\x05\x00", 10)),
+       {},
+       "Error, didn't load index.\nChecking indexes...\nFound 3 errors in book.\n",
+       "End of file reached.\nBad index: 3\nExpected 32 bytes, read 7\n"
+       "Expected index: 3 File Pointer: 10\n"
+       "End of file reached.\nBad index: 20\nExpected 32 bytes, read 0\n"
+       "Expected index: 20 File Pointer: 20\n"
+       "Bad index: -65531\nExpected 32 bytes, read 0\n"
+       "Expected index: -65531 File Pointer: 20\n",
+       2},
+      {"ABookExactlyTheIndexSize",
+       file(makeBook({{0, 0}, {1, kI - 31}, {2, kI}}, 0)),
+       {},
+       "Checking indexes...\nFound 2 errors in book.\n",
+       "End of file reached.\nBad index: 262113\nExpected 32 bytes, read 31\n"
+       "Expected index: 262113 File Pointer: 262144\n"
+       "End of file reached.\nBad index: 262144\nExpected 32 bytes, read 0\n"
+       "Expected index: 262144 File Pointer: 262144\n",
+       1},
+      // A negative slot shows the position that the last read left: first the
+      // index load's, then the record's.
+      {"NegativeSlotsBeforeAndAfterARecord",
+       file(makeBook({{5, -7}, {6, kI}, {7, INT32_MIN}}, 32)),
+       {},
+       "Checking indexes...\nFound 2 errors in book.\n",
+       "Bad index: -7\nExpected 32 bytes, read 0\nExpected index: -7 File Pointer: 262144\n"
+       "Bad index: -2147483648\nExpected 32 bytes, read 0\n"
+       "Expected index: -2147483648 File Pointer: 262176\n",
+       1},
+      {"ARecordCutByTheEnd",
+       file(makeBook({{0, kI + 20}}, 40)),
+       {},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       "End of file reached.\nBad index: 262164\nExpected 32 bytes, read 20\n"
+       "Expected index: 262164 File Pointer: 262184\n",
+       1},
+      {"AWholeBook",
+       file(makeBook({{0, kI}, {1, 0}, {65535, kI + 8}}, 40)),
+       {},
+       "Checking indexes...\nBook is built correctly.\n",
+       "",
+       0},
+      // The load stops after 2 bytes: slot 0 keeps 00 00 of 00 00 04 00, and
+      // reads FF FF above them: -65536. Slot 1 is not loaded.
+      {"ABadRangeInTheIndexStopsTheLoadMidSlot",
+       file(makeBook({{0, kI}, {1, kI}}, 32)),
+       {{2, 100, io, 0}},
+       "Error, didn't load index.\nChecking indexes...\nFound 1 errors in book.\n",
+       "Bad index: -65536\nExpected 32 bytes, read 0\nExpected index: -65536 File Pointer: 2\n",
+       2},
+      {"ABadRangeInsideARecord",
+       file(makeBook({{0, kI}, {1, kI + 32}}, 64)),
+       {{kI + 40, kI + 44, io, 0}},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       ioText + "Bad index: 262176\nExpected 32 bytes, read 8\n"
+                "Expected index: 262176 File Pointer: 262184\n",
+       1},
+      {"ABadRangeJustBeforeARecord",
+       file(oneRecord),
+       {{kI, kI + 32, io, 0}},
+       "Checking indexes...\nBook is built correctly.\n",
+       "",
+       0},
+      {"ABadRangeAcrossTheStartOfARecord",
+       file(oneRecord),
+       {{kI + 30, kI + 34, io, 0}},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       ioText + "Bad index: 262176\nExpected 32 bytes, read 0\n"
+                "Expected index: 262176 File Pointer: 262176\n",
+       1},
+      {"OverlappingRangesTheFirstListedThatHoldsTheByteWins",
+       file(oneRecord),
+       {{kI + 36, kI + 60, io, 0}, {kI + 36, kI + 50, EINTR, 0}},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       ioText + "Bad index: 262176\nExpected 32 bytes, read 4\n"
+                "Expected index: 262176 File Pointer: 262180\n",
+       1},
+      {"OverlappingRangesTheFirstBadByteWins",
+       file(oneRecord),
+       {{kI + 45, kI + 60, io, 0}, {kI + 40, kI + 50, EINTR, 0}},
+       "Checking indexes...\nFound 1 errors in book.\n",
+       intrText + "Bad index: 262176\nExpected 32 bytes, read 8\n"
+                  "Expected index: 262176 File Pointer: 262184\n",
+       1},
+      {"TransientRangesChangeNothing",
+       file(oneRecord),
+       {{0, 10, EINTR, 3}, {kI + 40, kI + 44, EAGAIN, 2}},
+       "Checking indexes...\nBook is built correctly.\n",
+       "",
+       0},
+      // The range runs past the end: the bytes the file lacks read as its end.
+      {"BadBytesPastTheEndAreNotRead",
+       file(makeBook({{0, kI + 48}, {1, kI + 64}}, 64)),
+       {{kI + 60, kI + 100, io, 0}},
+       "Checking indexes...\nFound 2 errors in book.\n",
+       ioText + "Bad index: 262192\nExpected 32 bytes, read 12\n"
+                "Expected index: 262192 File Pointer: 262204\n"
+                "End of file reached.\nBad index: 262208\nExpected 32 bytes, read 0\n"
+                "Expected index: 262208 File Pointer: 262208\n",
+       1},
+      {"AStreamOnlyBook",
+       streamOnly(makeBook({{0, kI}, {3, 8}, {9, -2}}, 64)),
+       {{0, 100, io, 0}},
+       "Checking indexes...\nFound 3 errors in book.\n",
+       "Bad index: 262144\nExpected 32 bytes, read 0\nExpected index: 262144 File Pointer: -1\n"
+       "Bad index: 8\nExpected 32 bytes, read 0\nExpected index: 8 File Pointer: -1\n"
+       "Bad index: -2\nExpected 32 bytes, read 0\nExpected index: -2 File Pointer: -1\n",
+       1},
+      {"AShortStreamOnlyBook",
+       streamOnly(std::string("\x05\x00\x00\x00", 4)),
+       {},
+       "Error, didn't load index.\nChecking indexes...\nFound 1 errors in book.\n",
+       "Bad index: 5\nExpected 32 bytes, read 0\nExpected index: 5 File Pointer: -1\n",
+       2},
+      {"AMissingBook",
+       missing(),
+       {},
+       "Error, didn't load index.\nChecking indexes...\nBook is built correctly.\n",
+       "",
+       2},
+      {"AnEmptyBook",
+       file(""),
+       {},
+       "Error, didn't load index.\nChecking indexes...\nBook is built correctly.\n",
+       "",
+       2},
+  };
+}
+
+class ModelTest : public ::testing::TestWithParam<ModelCase> {};
+
+TEST_P(ModelTest, GivesTheOutcomeWorkedOutByHand) {
+  const ModelCase& c = GetParam();
+  ModelOutcome got = modelCheck(c.book, c.ranges);
+  EXPECT_EQ(got.out, lines(c.out));
+  EXPECT_EQ(got.err, lines(c.err));
+  EXPECT_EQ(got.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Books, ModelTest, ::testing::ValuesIn(modelCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The two overlapping-range cases tell the errors apart only by their texts.
+TEST(ModelTest, TheTwoErrorsOfTheOverlappingRangesReadDifferently) {
+  EXPECT_NE(errorText(kIoErrorCode), errorText(EINTR));
+}
+
+// Whether the platform fails reads with the errors of "ranges": EINTR and
+// EAGAIN exist only where reads can be interrupted or would block.
+bool rangesApply(const std::vector<RangeFault>& ranges) {
+  for (const RangeFault& r : ranges) {
+    if (r.error == EINTR && !faultApplies(Fault::kReadEintr)) return false;
+    if (r.error == EAGAIN && !faultApplies(Fault::kReadEagain)) return false;
+  }
+  return true;
+}
+
+// Runs the check in "dir" the way "way" with "faults" and "ranges" armed.
+CheckOutcome runIn(const fs::path& dir, ReadWay way, const std::vector<FaultSpec>& faults,
+                   const std::vector<RangeFault>& ranges) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  CheckOutcome got = runCheckWithFaults(way, faults, ranges);
+  fs::current_path(cwd);
+  return got;
+}
+
+// The program, run in-process, prints what the model says on each book of
+// the table and on a few more, every way of reading. A stream-only book is
+// a file opened as a stream only, without bad ranges.
+TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
+  constexpr std::int64_t kMiB = 1 << 20;
+  struct Book {
+    std::string name;
+    ModelBook book;
+    std::vector<RangeFault> ranges;
+  };
+  std::vector<Book> books;
+  for (const ModelCase& c : modelCases()) books.push_back({c.name, c.book, c.ranges});
+  // Too large to read through: records near and past its end, at the
+  // largest offset, inside the index, and one slot that a bad range keeps
+  // out of the index.
+  std::string large = makeBook({{0, 9 * kMiB - 16},
+                                {1, 4 * kMiB},
+                                {2, 8 * kMiB + 4},
+                                {3, -3},
+                                {4, 9 * kMiB},
+                                {5, kI + 8},
+                                {6, INT32_MAX},
+                                {7, 100},
+                                {300, 5 * kMiB}},
+                               0);
+  large.resize(9 * kMiB, '\x5A');
+  const int io = kIoErrorCode;
+  books.push_back({"ALargeBook", file(large), {{8 * kMiB + 8, 8 * kMiB + 12, io, 0}}});
+  books.push_back({"ALargeBookWithABadIndexAndOverlappingRanges",
+                   file(large),
+                   {{1100, 1110, io, 0},
+                    {8 * kMiB + 10, 8 * kMiB + 40, EINTR, 0},
+                    {8 * kMiB + 6, 8 * kMiB + 20, EAGAIN, 0},
+                    {9 * kMiB - 4, 9 * kMiB + 100, io, 0}}});
+  books.push_back({"AnIndexInterruptedEveryTime",
+                   file(makeBook({{0, kI}, {200, kI + 8}}, 32)),
+                   {{500, 600, EINTR, 0}}});
+  for (const Book& c : books) {
+    SCOPED_TRACE(c.name);
+    if (!rangesApply(c.ranges)) continue;
+    std::vector<FaultSpec> faults;
+    std::vector<RangeFault> ranges = c.ranges;
+    if (c.book.kind == ModelBook::kStreamOnly) {
+      if (!faultApplies(Fault::kNotSeekable)) continue;
+      faults.push_back({Fault::kNotSeekable, 1, 1});
+      ranges.clear();
+    }
+    ModelOutcome want = modelCheck(c.book, ranges);
+    ScratchDir dir;
+    if (c.book.kind != ModelBook::kMissing) {
+      ASSERT_TRUE(writeFile(dir.path / kBookFileName, c.book.bytes));
+    }
+    for (ReadWay way : kReadWays) {
+      SCOPED_TRACE(wayName(way));
+      if (!whyNot(way).empty()) continue;
+      CheckOutcome got = runIn(dir.path, way, faults, ranges);
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.err, want.err);
+      EXPECT_EQ(got.status, want.status);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bookcheck

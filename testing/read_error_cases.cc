@@ -1,0 +1,94 @@
+#include "testing/read_error_cases.h"
+
+#include <cerrno>
+
+#include "book/format.h"
+#include "check/run.h"
+#include "testing/book_maker.h"
+
+namespace bookcheck {
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kLarge = 64 * kMiB;  // past the read-through limit
+constexpr IndexSlot kI = kIndexByteSize;
+
+}  // namespace
+
+std::vector<ReadErrorCase> readErrorCases(int ioError) {
+  std::string small = makeBook({{0, kI}, {1, kI + 32}, {2, kI + 64}, {3, kI + 96}}, 128);
+  std::string indexFault = makeBook({{0, kI}, {1, kI + 48}, {249, kI + 40}, {250, kI}}, 64);
+  std::string large =
+      makeBook({{0, 10 * kMiB}, {1, 20 * kMiB}, {2, 30 * kMiB}, {3, kLarge - 16}, {4, -2}}, 0);
+  return {
+      // The load stops at byte 1000: slot 249 (bytes 996 to 999) is probed,
+      // slot 250 is not loaded and counts as empty.
+      {"BadRangeInsideTheIndex",
+       indexFault,
+       static_cast<std::int64_t>(indexFault.size()),
+       {{1000, 1010, ioError}},
+       kNoIndex + kChecking,
+       report(kI + 48, 16, true, kI + 64) + report(kI + 40, 24, true, kI + 64),
+       found(2),
+       kExitIndexShort},
+      // Only the record that touches the bad range fails, with the 8 bytes
+      // before it.
+      {"BadRangeInOneRecordOfASmallBook",
+       small,
+       static_cast<std::int64_t>(small.size()),
+       {{kI + 72, kI + 76, ioError}},
+       kChecking,
+       report(kI + 64, 8, false, kI + 72, ioError),
+       found(1),
+       kExitBadSlots},
+      {"BadRangesInRecordsOfALargeBook",
+       large,
+       kLarge,
+       {{20 * kMiB, 20 * kMiB + 32, ioError}, {30 * kMiB + 16, 30 * kMiB + 100, ioError}},
+       kChecking,
+       report(20 * kMiB, 0, false, 20 * kMiB, ioError) +
+           report(30 * kMiB, 16, false, 30 * kMiB + 16, ioError) +
+           report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
+       found(4),
+       kExitBadSlots},
+      // Reads of a range that fail with EINTR, or with EAGAIN, every time:
+      // the read is tried again a few times, then the record reports the
+      // error; every other record is judged as usual.
+      {"InterruptedEveryTimeInOneRecordOfASmallBook",
+       small,
+       static_cast<std::int64_t>(small.size()),
+       {{kI + 72, kI + 76, EINTR}},
+       kChecking,
+       report(kI + 64, 8, false, kI + 72, EINTR),
+       found(1),
+       kExitBadSlots},
+      {"WouldBlockEveryTimeInOneRecordOfALargeBook",
+       large,
+       kLarge,
+       {{20 * kMiB + 8, 20 * kMiB + 9, EAGAIN}},
+       kChecking,
+       report(20 * kMiB, 8, false, 20 * kMiB + 8, EAGAIN) + report(kLarge - 16, 16, true, kLarge) +
+           report(-2, 0, false, kLarge),
+       found(3),
+       kExitBadSlots},
+      {"AWholeReadableSmallBook",
+       exampleBook(),
+       static_cast<std::int64_t>(exampleBook().size()),
+       {},
+       kChecking,
+       report(kI + 16, 16, true, kI + 32),
+       found(1),
+       kExitBadSlots},
+      {"AWholeReadableLargeBook",
+       large,
+       kLarge,
+       {},
+       kChecking,
+       report(kLarge - 16, 16, true, kLarge) + report(-2, 0, false, kLarge),
+       found(2),
+       kExitBadSlots},
+  };
+}
+
+}  // namespace bookcheck
