@@ -1,6 +1,6 @@
 // bookcheck against a file system whose reads fail on purpose, on every way
-// the reader fetches bytes: the index load, the read through a small book,
-// reads in flight and their fallback on a large book, one read at a time.
+// the reader fetches bytes: the index load, reads in flight and their
+// fallback, one read at a time, on a small book and on a large one.
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kLarge = 64 * kMiB;  // past the read-through limit
+constexpr std::int64_t kLarge = 64 * kMiB;  // a large, sparse book
 constexpr IndexSlot kI = kIndexByteSize;
 
 class FaultyBookTest : public ::testing::TestWithParam<ReadErrorCase> {};
@@ -87,8 +87,8 @@ TEST(StreamOnlyBookTest, IsProbedAsAStreamEveryWay) {
   }
 }
 
-// Every way of reading gives the literal seek-and-read's probes on a book
-// with bad ranges, read through (it falls back on the error) or not.
+// Every way of reading gives the literal seek-and-read's probes on a large
+// book with bad ranges.
 TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
   std::string bytes = makeBook({}, 4096);
   std::vector<BadRange> bad = {{kI + 100, kI + 110},
@@ -119,7 +119,7 @@ TEST(FaultyBookReaderTest, EveryReaderGivesTheProbesOfTheLiteralWay) {
     if (!whyNot(way).empty()) continue;  // the other ways still run
     BookFile book;
     BookIndex index;
-    openBookAs(book, path, way, index, offsets);  // a read through meets the error
+    openBookAs(book, path, way, index, offsets);
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       RecordProbe got = probeRecord(book, offsets[i]);
       EXPECT_EQ(got, reference[i]) << "offset " << offsets[i] << ": got " << describe(got)

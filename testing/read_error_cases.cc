@@ -11,7 +11,7 @@ namespace bookcheck {
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kLarge = 64 * kMiB;  // past the read-through limit
+constexpr std::int64_t kLarge = 64 * kMiB;  // a large, sparse book
 constexpr IndexSlot kI = kIndexByteSize;
 
 }  // namespace
