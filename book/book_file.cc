@@ -16,7 +16,8 @@ RecordProbe probeOf(const ReadResult& got, std::int64_t position) {
 // Picks the way "book" is read, once, at its first probe (see ReadWay).
 void chooseWay(BookFile& book) {
   book.wayChosen = true;
-  std::int64_t size = book.isOpen && !book.streamOnly ? regularFileSize(book.file) : -1;
+  bool holey = false;
+  std::int64_t size = book.isOpen && !book.streamOnly ? regularFileSize(book.file, &holey) : -1;
   if (size < 0 || book.way == ReadWay::kBySeek) {
     book.way = ReadWay::kBySeek;
     return;
@@ -26,7 +27,7 @@ void chooseWay(BookFile& book) {
     return;
   }
   if (book.way != ReadWay::kAdvised) {
-    book.planned = startPlannedReads(book.file, book.plan, size, true);
+    book.planned = startPlannedReads(book.file, book.plan, size, holey, true);
     if (book.planned != nullptr) {
       book.way = ReadWay::kInFlight;
       return;
@@ -36,7 +37,7 @@ void chooseWay(BookFile& book) {
       return;
     }
   }
-  book.planned = startPlannedReads(book.file, book.plan, size, false);
+  book.planned = startPlannedReads(book.file, book.plan, size, holey, false);
   book.way = book.planned != nullptr ? ReadWay::kAdvised : ReadWay::kOneAtATime;
 }
 

@@ -33,8 +33,11 @@ void closeFile(FileHandle file);
 
 // Returns the size of "file" in bytes when it is a regular file, a file
 // with a size on which positioned reads work, and -1 for anything else
-// (a pipe, a device) or when the size cannot be had.
-std::int64_t regularFileSize(FileHandle file);
+// (a pipe, a device) or when the size cannot be had. With "holey", also
+// says whether the file has large holes, ranges that take no room on its
+// device and read as zeros: on POSIX systems, when it takes less than half
+// its size (a compressed file looks so too); on Windows, when it is sparse.
+std::int64_t regularFileSize(FileHandle file, bool* holey = nullptr);
 
 // Reads up to "size" bytes into "buf" starting at "offset" (not negative).
 // Goes on until it has "size" bytes, meets the end of the file or meets an

@@ -92,13 +92,14 @@ void closeFile(FileHandle file) {
   if (file != kNoFile) posixCalls.close(fdOf(file));
 }
 
-std::int64_t regularFileSize(FileHandle file) {
+std::int64_t regularFileSize(FileHandle file, bool* holey) {
   if (file == kNoFile) return -1;
   struct stat st {};
   RetryBudget retry;
   while (posixCalls.fstat(fdOf(file), &st) != 0) {
     if (!tryAgain(retry)) return -1;
   }
+  if (holey != nullptr) *holey = std::int64_t{st.st_blocks} * 512 < st.st_size / 2;
   return S_ISREG(st.st_mode) ? st.st_size : -1;
 }
 

@@ -67,7 +67,7 @@ void closeFile(FileHandle file) {
   if (file != kNoFile) windowsCalls.closeHandle(handleOf(file));
 }
 
-std::int64_t regularFileSize(FileHandle file) {
+std::int64_t regularFileSize(FileHandle file, bool* holey) {
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
   if (file == kNoFile || windowsCalls.getFileType(handleOf(file)) != FILE_TYPE_DISK ||
@@ -76,6 +76,7 @@ std::int64_t regularFileSize(FileHandle file) {
       !windowsCalls.getFileSize(handleOf(file), &size)) {
     return -1;
   }
+  if (holey != nullptr) *holey = (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
   return size.QuadPart;
 }
 

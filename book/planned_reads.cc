@@ -16,6 +16,14 @@ namespace {
 // kRecordSize, or this when it is to be read alone.
 constexpr std::int8_t kReadAlone = -1;
 
+// The buffer that reads land in, on a page of its own: the kernel copies a
+// cached page into a page-aligned buffer several times quicker than into
+// one 16 bytes off, as malloc's large blocks are (a warm 256 MiB book:
+// 36 ms against 120 to 220 ms, here).
+struct alignas(4096) ReadBuffer {
+  char bytes[kExtentSizeLimit];
+};
+
 }  // namespace
 
 struct PlannedReads {
@@ -24,15 +32,19 @@ struct PlannedReads {
   std::size_t asked = 0;                   // the plan entry that the next probe should ask for
   std::unique_ptr<std::int8_t[]> outcome;  // per plan entry
 
-  // While the extents are read: the records in file order, and their
-  // extents.
-  std::vector<PlannedRecord> records;
+  // While the extents are read: the extents, and either the records in
+  // file order, or, when the book is read through, what each extent (a
+  // piece of kExtentSizeLimit bytes from "throughFrom" on) gave.
   std::vector<Extent> extents;
+  std::vector<PlannedRecord> records;
+  bool through = false;
+  std::int64_t throughFrom = 0;
+  std::vector<ReadResult> pieces;
 
   // Every read lands here, many at once when in flight: the bytes are never
   // examined, so reads that overlap in it harm nothing, and memory stays at
   // one extent's worth however many are in flight.
-  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<ReadBuffer> buffer;
   // Reads in flight, while the extents are read; kept after that only when
   // some could not be waited for.
   AsyncReads* async = nullptr;
@@ -46,11 +58,16 @@ namespace {
 // and all, for the rest of the program, as the system may still fill them.
 PlannedReads* abandoned = nullptr;
 
-// Notes what the read of extent "e" gave: "got.bytes" from its start, then
+// Notes what the read of extent "k" gave: "got.bytes" from its start, then
 // the end of the file (no error) or an error. Records wholly inside the
 // bytes read are whole; past them, the end of the file tells what a read
 // gives, while after an error each is read alone when asked for.
-void noteExtent(PlannedReads& p, const Extent& e, const ReadResult& got) {
+void noteExtent(PlannedReads& p, std::size_t k, const ReadResult& got) {
+  if (p.through) {
+    p.pieces[k] = got;  // judged once all are read: records cross pieces
+    return;
+  }
+  const Extent& e = p.extents[k];
   std::int64_t readTo = e.begin + got.bytes;
   for (std::uint32_t r = e.first; r < e.first + e.count; ++r) {
     std::int64_t have = readTo - p.records[r].offset;
@@ -62,11 +79,12 @@ void noteExtent(PlannedReads& p, const Extent& e, const ReadResult& got) {
   }
 }
 
-// Reads extent "e" with a plain positioned read, but for its first "done"
+// Reads extent "k" with a plain positioned read, but for its first "done"
 // bytes, which came already, and notes what it gave.
-void readExtentPlainly(PlannedReads& p, const Extent& e, std::int64_t done = 0) {
-  ReadResult rest = readAt(p.file, p.buffer.get(), e.end - e.begin - done, e.begin + done);
-  noteExtent(p, e, {done + rest.bytes, rest.error});
+void readExtentPlainly(PlannedReads& p, std::size_t k, std::int64_t done) {
+  const Extent& e = p.extents[k];
+  ReadResult rest = readAt(p.file, p.buffer->bytes, e.end - e.begin - done, e.begin + done);
+  noteExtent(p, k, {done + rest.bytes, rest.error});
 }
 
 // Reads the extents from "from" on one at a time, each from memory when it
@@ -77,9 +95,9 @@ void readOneAtATime(PlannedReads& p, std::size_t from, std::vector<bool>* done) 
   for (std::size_t k = from; k < p.extents.size(); ++k) {
     if (done != nullptr && (*done)[k]) continue;
     const Extent& e = p.extents[k];
-    std::int64_t cached = readAtIfCached(p.file, p.buffer.get(), e.end - e.begin, e.begin);
+    std::int64_t cached = readAtIfCached(p.file, p.buffer->bytes, e.end - e.begin, e.begin);
     if (cached == e.end - e.begin) {
-      noteExtent(p, e, {cached, 0});
+      noteExtent(p, k, {cached, 0});
       continue;
     }
     // Not all in memory, or the end of the file: the rest is read plainly,
@@ -92,28 +110,48 @@ void readOneAtATime(PlannedReads& p, std::size_t from, std::vector<bool>* done) 
         adviseWillRead(p.file, a.begin, a.end - a.begin);
       }
     }
-    readExtentPlainly(p, e, std::max<std::int64_t>(cached, 0));
+    readExtentPlainly(p, k, std::max<std::int64_t>(cached, 0));
   }
 }
 
-// Reads the extents with up to kExtentsInFlight in flight. Those whose read
-// in flight failed or never completed are read plainly afterwards: the
-// error of a read in flight may be the queue's own (an operation the kernel
-// lacks, an interrupted read), so a plain read decides. If some reads
-// could not be waited for, the queue stays in "p.async".
+// Reads the extents with up to kExtentsInFlight in flight. An extent of at
+// least kCacheFirst bytes is first read from memory, in one call, where it
+// is all there: copying a warm book's pages is several times quicker so
+// than through the queue. Those whose read in flight failed or never
+// completed are read plainly afterwards: the error of a read in flight may
+// be the queue's own (an operation the kernel lacks, an interrupted read),
+// so a plain read decides. If some reads could not be waited for, the
+// queue stays in "p.async".
 void readInFlight(PlannedReads& p) {
   std::vector<bool> done(p.extents.size());
+  std::vector<std::int32_t> cached(p.extents.size());  // bytes read from memory first
   std::size_t next = 0;
+  std::size_t taken = 0;  // read from memory, or their completions taken
   bool shut = false;
   for (;;) {
+    // Topped up only once half are done, so that each submission carries
+    // many reads: one system call for many, not one each.
     bool queued = false;
-    while (!shut && next < p.extents.size()) {
-      const Extent& e = p.extents[next];
-      if (!queueRead(p.async, p.buffer.get(), static_cast<int>(e.end - e.begin), e.begin, next)) {
-        break;  // full
+    if (!shut && next - taken <= kExtentsInFlight / 2) {
+      while (next < p.extents.size() && next - taken < kExtentsInFlight) {
+        const Extent& e = p.extents[next];
+        std::int64_t size = e.end - e.begin;
+        std::int64_t got =
+            size >= kCacheFirst ? readAtIfCached(p.file, p.buffer->bytes, size, e.begin) : -1;
+        if (got == size) {
+          noteExtent(p, next, {size, 0});
+          done[next++] = true;
+          ++taken;
+          continue;
+        }
+        got = std::max<std::int64_t>(got, 0);
+        if (!queueRead(p.async, p.buffer->bytes, static_cast<int>(size - got), e.begin + got,
+                       next)) {
+          break;  // full
+        }
+        cached[next++] = static_cast<std::int32_t>(got);
+        queued = true;
       }
-      ++next;
-      queued = true;
     }
     // Reads that a refused submission leaves behind never complete; they
     // are read plainly below.
@@ -121,15 +159,17 @@ void readInFlight(PlannedReads& p) {
     std::uint64_t tag = 0;
     std::int64_t result = 0;
     if (!waitRead(p.async, &tag, &result)) break;  // nothing in flight, or waiting failed
+    ++taken;
     if (tag >= p.extents.size() || done[tag]) continue;
     const Extent& e = p.extents[tag];
     if (result < 0) continue;  // read plainly below
     done[tag] = true;
-    if (result < e.end - e.begin) {
+    std::int64_t got = cached[tag] + result;
+    if (result > 0 && got < e.end - e.begin) {
       // Short, but maybe not at the end: the rest either comes or shows why.
-      readExtentPlainly(p, e, result);
+      readExtentPlainly(p, tag, got);
     } else {
-      noteExtent(p, e, {result, 0});
+      noteExtent(p, tag, {got, 0});  // whole, or nothing more: the end of the file
     }
   }
   if (stopAsyncReads(p.async)) p.async = nullptr;
@@ -137,14 +177,78 @@ void readInFlight(PlannedReads& p) {
 }
 
 // Reads, at the end of the file as it was planned, whether the records past
-// it read anything: one read instead of one per record. If the file has
-// grown since, they are read alone when asked for.
-void readPastTheEnd(PlannedReads& p, std::int64_t fileSize) {
-  std::size_t from = p.extents.empty() ? 0 : p.extents.back().first + p.extents.back().count;
-  if (from == p.records.size()) return;
-  ReadResult got = readAt(p.file, p.buffer.get(), 1, fileSize);
-  if (got.bytes != 0 || got.error != 0) return;
-  for (std::size_t r = from; r < p.records.size(); ++r) p.outcome[p.records[r].entry] = 0;
+// it read anything: one read instead of one per record. Returns false when
+// the file has grown since (or the read failed): they are then read alone
+// when asked for.
+bool endsWhereItDid(PlannedReads& p, std::int64_t fileSize) {
+  ReadResult got = readAt(p.file, p.buffer->bytes, 1, fileSize);
+  return got.bytes == 0 && got.error == 0;
+}
+
+// What a read at "offset", inside the pieces read through, gives: the bytes
+// the pieces hold from there on, up to the end of the file one of them met
+// (a piece that came back short without an error). A record that meets a
+// piece whose read failed, or runs past the last piece, is read alone.
+std::int8_t readThrough(const PlannedReads& p, std::int64_t offset) {
+  for (auto k = static_cast<std::size_t>((offset - p.throughFrom) / kExtentSizeLimit);
+       k < p.pieces.size(); ++k) {
+    const ReadResult& got = p.pieces[k];
+    std::int64_t have = p.extents[k].begin + got.bytes - offset;
+    if (have >= kRecordSize) return kRecordSize;
+    if (got.error != 0) return kReadAlone;
+    if (got.bytes < kExtentSizeLimit)
+      return static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));
+    // A whole piece, and the record goes on in the next one.
+  }
+  return kReadAlone;
+}
+
+// Plans to read "p.plan" through: the pieces of kExtentSizeLimit bytes from
+// the first that holds record bytes to the last, in file order, with no
+// need to sort the records. Returns false, planning nothing, when fewer
+// than 7 in 8 of those pieces hold record bytes: reading the others would
+// cost more than it saves. A book whose records lie a few KiB apart, or
+// closer, is read through so.
+bool planThrough(PlannedReads& p, std::int64_t fileSize) {
+  // The pieces that hold record bytes; records start below 2 GiB, so a
+  // bitmap of 16 Ki pieces at most.
+  std::int64_t pieceCount =
+      (std::min<std::int64_t>(fileSize, (std::int64_t{1} << 31) + kRecordSize) + kExtentSizeLimit -
+       1) /
+      kExtentSizeLimit;
+  std::vector<bool> held(static_cast<std::size_t>(pieceCount));
+  std::int64_t first = pieceCount;
+  std::int64_t last = -1;
+  for (IndexSlot offset : p.plan) {
+    if (offset < 0 || offset >= fileSize) continue;
+    std::int64_t a = offset / kExtentSizeLimit;
+    std::int64_t b = std::min<std::int64_t>(offset + kRecordSize, fileSize) - 1;
+    b /= kExtentSizeLimit;
+    held[a] = true;
+    held[b] = true;
+    first = std::min(first, a);
+    last = std::max(last, b);
+  }
+  std::int64_t count = std::count(held.begin(), held.end(), true);
+  if (count * 8 < (last - first + 1) * 7) return false;
+  p.through = true;
+  p.throughFrom = first * kExtentSizeLimit;
+  for (std::int64_t k = first; k <= last; ++k) {
+    p.extents.push_back({k * kExtentSizeLimit, (k + 1) * kExtentSizeLimit, 0, 0});
+  }
+  p.pieces.resize(p.extents.size());
+  return true;
+}
+
+// Plans to read "p.plan" as extents of records sorted by offset, merged as
+// planExtents says.
+void planSorted(PlannedReads& p, std::int64_t fileSize, bool holey) {
+  p.records.reserve(p.plan.size());
+  for (std::size_t i = 0; i < p.plan.size(); ++i) {
+    if (p.plan[i] >= 0) p.records.push_back({p.plan[i], static_cast<std::uint32_t>(i)});
+  }
+  sortByOffset(p.records);
+  p.extents = planExtents(p.records, fileSize, holey ? kSparseHoleLimit : kStoredHoleLimit);
 }
 
 }  // namespace
@@ -170,14 +274,15 @@ void sortByOffset(std::vector<PlannedRecord>& records) {
   }
 }
 
-std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize) {
+std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize,
+                                std::int64_t holeLimit) {
   std::vector<Extent> extents;
   for (std::size_t r = 0; r < records.size() && records[r].offset < fileSize; ++r) {
     std::int64_t begin = records[r].offset;
     std::int64_t end = begin + kRecordSize;
     if (!extents.empty()) {
       Extent& last = extents.back();
-      if (begin - last.end < kExtentHoleLimit && end - last.begin <= kExtentSizeLimit) {
+      if (begin - last.end < holeLimit && end - last.begin <= kExtentSizeLimit) {
         last.end = std::max(last.end, end);
         ++last.count;
         continue;
@@ -189,12 +294,12 @@ std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int
 }
 
 PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan,
-                                std::int64_t fileSize, bool inFlight) {
+                                std::int64_t fileSize, bool holey, bool inFlight) {
   auto* p = new (std::nothrow) PlannedReads;
   if (p == nullptr) return nullptr;
   p->file = file;
   p->plan = plan;
-  p->buffer.reset(new (std::nothrow) char[kExtentSizeLimit]);
+  p->buffer.reset(new (std::nothrow) ReadBuffer);
   p->outcome.reset(new (std::nothrow) std::int8_t[plan.size()]);
   if (p->buffer == nullptr || p->outcome == nullptr) {
     delete p;
@@ -208,21 +313,31 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
     }
   }
   std::fill_n(p->outcome.get(), plan.size(), kReadAlone);
-  p->records.reserve(plan.size());
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (plan[i] >= 0) p->records.push_back({plan[i], static_cast<std::uint32_t>(i)});
-  }
-  sortByOffset(p->records);
-  p->extents = planExtents(p->records, fileSize);
+  // A file with holes is never read through: its holes read as zeros the
+  // kernel makes, which costs more than reading the records alone.
+  if (holey || !planThrough(*p, fileSize)) planSorted(*p, fileSize, holey);
 
   if (p->async != nullptr) {
     readInFlight(*p);
   } else {
     readOneAtATime(*p, 0, nullptr);
   }
-  readPastTheEnd(*p, fileSize);
+
+  bool pastTheEnd = false;
+  for (IndexSlot offset : plan) pastTheEnd = pastTheEnd || offset >= fileSize;
+  bool ended = pastTheEnd && endsWhereItDid(*p, fileSize);
+  if (p->through) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i] < 0) continue;
+      p->outcome[i] = plan[i] >= fileSize ? (ended ? 0 : kReadAlone) : readThrough(*p, plan[i]);
+    }
+  } else if (ended) {
+    std::size_t from = p->extents.empty() ? 0 : p->extents.back().first + p->extents.back().count;
+    for (std::size_t r = from; r < p->records.size(); ++r) p->outcome[p->records[r].entry] = 0;
+  }
   p->records = {};  // the outcomes are all that is needed now
   p->extents = {};
+  p->pieces = {};
   return p;
 }
 

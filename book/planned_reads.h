@@ -1,7 +1,7 @@
 // Reading the records of a book in file order before the probes ask for
 // them. The records that the probes will ask for are sorted by offset and
-// merged into extents: neighbours less than kExtentHoleLimit bytes apart
-// join, up to kExtentSizeLimit bytes an extent. Extents are read in file
+// merged into extents: neighbours closer than a hole limit join, up to
+// kExtentSizeLimit bytes an extent. Extents are read in file
 // order, many in flight where the system allows it, else one at a time with
 // the system advised of those ahead; each record's outcome (the bytes a
 // read at its offset gives) goes into a table that then answers the probes
@@ -18,23 +18,32 @@
 
 namespace bookcheck {
 
-// Two records whose bytes lie closer than this are read in one extent, the
-// bytes between them included. Reading 16 KiB more costs less than another
-// read where the disk has to seek or the kernel take another call, and on a
-// book whose records fill most of its pages (a few KiB apart) it makes the
-// reads those of `cat`; records further apart keep a read each, so a huge
-// sparse book is never read whole. Measured on books of 16 MiB to 1 GiB
-// with 65,536 records (bench/run.sh): 4 KiB left reads of 8 MiB to 256 MiB
-// books twice as slow as 16 KiB, and 64 KiB read a 1 GiB book's cold
-// pages 1.3x slower than 16 KiB.
-inline constexpr std::int64_t kExtentHoleLimit = 16 * 1024;
-// The most bytes an extent reads. As large as the reads that the kernel's
-// own read-ahead makes of a file read through (128 KiB), so that a dense
-// book is read as `cat` reads it, and small enough that its buffer is one.
+// The most bytes an extent reads: as large as the reads that the kernel's
+// own read-ahead makes of a file read through, so that a dense book is read
+// as `cat` reads it. Larger reads were slower here: 1 MiB extents read a
+// cold 1 GiB book some 1.5x slower than 128 KiB ones, with io_uring.
 inline constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
+// Two records whose bytes lie closer than the hole limit are read in one
+// extent, the bytes between them included. On a file whose bytes are all
+// stored, the bytes between records cost only bandwidth, while a read of
+// its own costs a trip to the disk: records join whenever their extent
+// stays within the size limit, so that a book whose records lie a few KiB
+// apart is read through (a cold 1 GiB book with 65,536 records scattered
+// over it: 16 KiB holes took 1.7x the time of `cat`, extents only bounded
+// by the size limit 1.2x). A file with holes reads them as zeros the
+// kernel makes, which costs more than a read of a record does: there,
+// records join only when less than 16 KiB apart (the 2 GiB sparse book,
+// records every 32 KiB, took twice as long with holes read).
+inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
+inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 // How many extents are kept in flight together: enough to keep a disk's
-// queue full, far more than a 2-core machine's kernel completes at once.
-inline constexpr int kExtentsInFlight = 32;
+// queue full. Reads are handed to the kernel half of these at a time.
+inline constexpr int kExtentsInFlight = 64;
+// An extent of at least this many bytes is read from memory at once where
+// it is all there, rather than through the queue of reads in flight (see
+// readInFlight); smaller ones go straight in flight, where many share a
+// system call.
+inline constexpr std::int64_t kCacheFirst = 16 * 1024;
 // How many extents ahead of the one being read the system is advised of,
 // where reads cannot be kept in flight.
 inline constexpr int kExtentsAdvised = 64;
@@ -62,17 +71,20 @@ struct Extent {
 };
 
 // Merges "records" (not negative, sorted by offset), each kRecordSize bytes
-// long, into extents as above. Records that start at or past "fileSize" are
-// left out: whether they read anything is told by one read at the end of
-// the file (see startPlannedReads).
-std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize);
+// long, into extents: neighbours less than "holeLimit" bytes apart join, up
+// to kExtentSizeLimit bytes an extent. Records that start at or past
+// "fileSize" are left out: whether they read anything is told by one read
+// at the end of the file (see startPlannedReads).
+std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int64_t fileSize,
+                                std::int64_t holeLimit);
 
 // The reads made for one plan. Only planned_reads.cc sees inside.
 struct PlannedReads;
 
 // Reads, now, every record that "plan" names (its entries in the order in
 // which probes will ask for them; negative ones are skipped), from "file",
-// whose size is "fileSize". With "inFlight", up to kExtentsInFlight extents
+// whose size is "fileSize" and which has large holes when "holey". With
+// "inFlight", up to kExtentsInFlight extents
 // are read at once, and null is returned when the system offers or allows
 // no such thing; otherwise they are read one at a time. A read that fails
 // leaves the records it had not yet read to be read each alone when asked
@@ -80,7 +92,7 @@ struct PlannedReads;
 // which the records after its last byte are judged. Memory stays within a
 // few MiB whatever the plan. "plan" must outlive the result.
 PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan,
-                                std::int64_t fileSize, bool inFlight);
+                                std::int64_t fileSize, bool holey, bool inFlight);
 
 // Reads kRecordSize bytes at "offset" (not negative) into "scratch" and
 // returns what a whole positioned read (readAt) there gives, or gave when

@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kI = kIndexByteSize;
-constexpr std::int64_t kH = kExtentHoleLimit;
+constexpr std::int64_t kH = kSparseHoleLimit;
 constexpr std::int64_t kL = kExtentSizeLimit;
 
 // The records at "offsets", each named by the plan entry of its place.
@@ -106,8 +106,12 @@ TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(planExtents(recordsAt(c.offsets), c.size), c.want);
+    EXPECT_EQ(planExtents(recordsAt(c.offsets), c.size, kH), c.want);
   }
+  // Where holes are stored bytes, records join as long as their extent
+  // stays within the size limit.
+  EXPECT_EQ(planExtents(recordsAt({kI, kI + 100000, kI + 200000}), 1 << 30, kStoredHoleLimit),
+            (std::vector<Extent>{{kI, kI + 100032, 0, 2}, {kI + 200000, kI + 200032, 2, 1}}));
 }
 
 // What the reads of one run of probes did.

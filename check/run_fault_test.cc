@@ -444,8 +444,7 @@ std::string sweepName(const ::testing::TestParamInfo<std::tuple<SweepBook, Sweep
 INSTANTIATE_TEST_SUITE_P(Books, FaultSweepTest, ::testing::ValuesIn(sweepCases()), sweepName);
 
 // A book that grows with every read is read only as far as its records
-// ask: each record's bytes and the holes between neighbours once, in their
-// extents, and at most once more alone.
+// ask: at most an extent for each record, and each record once more alone.
 TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
   if (!faultApplies(Fault::kGrow)) GTEST_SKIP() << "no such fault on this platform";
   const SweepBook book = sweepBooks()[0];
@@ -453,9 +452,8 @@ TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
   ASSERT_TRUE(dir.make());
   CheckOutcome got = dir.run(book.way, {{Fault::kGrow, 2, kEveryCall}}, {}, "growing book");
   EXPECT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
-  EXPECT_LE(got.stats.bytesRead,
-            kIndexByteSize + static_cast<std::int64_t>(book.slots.size()) *
-                                 (kExtentHoleLimit + 2 * kRecordSize));
+  EXPECT_LE(got.stats.bytesRead, kIndexByteSize + static_cast<std::int64_t>(book.slots.size()) *
+                                                      (kExtentSizeLimit + 2 * kRecordSize));
 }
 
 // Random schedules: several faults of mixed kinds in one run, at random
