@@ -151,9 +151,11 @@ std::string overlaps(std::vector<std::pair<std::int64_t, std::int64_t>> reads) {
 
 class PlannedReadsTest : public ::testing::TestWithParam<ReadWay> {
  protected:
-  fs::path book(std::int64_t size) {
+  // A book of "size" bytes: all stored, or with a hole after its first
+  // 4 KiB of records.
+  fs::path book(std::int64_t size, bool stored = false) {
     fs::path path = dir_.path / kBookFileName;
-    EXPECT_TRUE(writeFile(path, makeBook({}, 4096)));
+    EXPECT_TRUE(writeFile(path, makeBook({}, stored ? size - kI : 4096)));
     fs::resize_file(path, static_cast<std::uintmax_t>(size));
     return path;
   }
@@ -161,23 +163,27 @@ class PlannedReadsTest : public ::testing::TestWithParam<ReadWay> {
 };
 
 // A book whose records lie 64 bytes apart, asked for in shuffled order, is
-// read in file order in reads of nearly the size limit, each byte once; a
-// book whose records lie 1 MiB apart gets one read of 32 bytes a record.
+// read in file order in large reads, each byte once: through, in pieces of
+// the size limit, when its bytes are stored; in extents from record to
+// record when it has holes. A book whose records lie 1 MiB apart gets one
+// read of 32 bytes a record.
 TEST_P(PlannedReadsTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   std::mt19937 rng(7);
-  {
-    SCOPED_TRACE("dense");
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "dense, stored" : "dense, with a hole");
     constexpr int kRecords = 8 * 2048;  // 1 MiB of records: 8 extents
     std::vector<IndexSlot> plan;
     for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
     std::shuffle(plan.begin(), plan.end(), rng);
     plan.insert(plan.begin() + 5, {-2, plan[9], INT_MIN});  // skipped; named twice
-    Probed p = probeAll(book(kI + 64 * kRecords), way, plan);
+    Probed p = probeAll(book(kI + 64 * kRecords, stored), way, plan);
     EXPECT_EQ(p.way, way);
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
-    for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kL - 32) << "at " << at;
+    for (const auto& [at, bytes] : p.stats.readsAt) {
+      EXPECT_EQ(bytes, stored ? kL : kL - 32) << "at " << at;
+    }
     EXPECT_EQ(overlaps(p.stats.readsAt), "");
     for (std::size_t k = 0; k < plan.size(); ++k) {
       RecordProbe want = plan[k] < 0
@@ -231,17 +237,20 @@ TEST_P(PlannedReadsTest, AFailedReadSplitsItsExtentIntoItsRecords) {
   for (int k = 0; k < 100; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
   // Bytes 8 to 15 of record 50 are bad.
   const std::int64_t bad = kI + 64 * 50 + 8;
-  Probed p = probeAll(book(kI + 64 * 100), way, plan, {{bad, bad + 8, kIoErrorCode, 0}});
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    RecordProbe want = k == 50 ? RecordProbe{8, false, plan[k] + 8, kIoErrorCode}
-                               : RecordProbe{32, false, plan[k] + 32};
-    ASSERT_EQ(p.probes[k], want) << "probe " << k << ": " << describe(p.probes[k]);
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored, read through" : "with a hole, sorted");
+    Probed p = probeAll(book(kI + 64 * 100, stored), way, plan, {{bad, bad + 8, kIoErrorCode, 0}});
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      RecordProbe want = k == 50 ? RecordProbe{8, false, plan[k] + 8, kIoErrorCode}
+                                 : RecordProbe{32, false, plan[k] + 32};
+      ASSERT_EQ(p.probes[k], want) << "probe " << k << ": " << describe(p.probes[k]);
+    }
+    // The extent's read got the bytes up to the bad ones; records 50 to 99
+    // were read alone, record 50 failing.
+    std::int64_t alone = 0;
+    for (const auto& [at, bytes] : p.stats.readsAt) alone += bytes == kRecordSize;
+    EXPECT_EQ(alone, 49);
   }
-  // The extent's read got the bytes up to the bad ones; records 50 to 99
-  // were read alone, record 50 failing.
-  std::int64_t alone = 0;
-  for (const auto& [at, bytes] : p.stats.readsAt) alone += bytes == kRecordSize;
-  EXPECT_EQ(alone, 49);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PlannedReadsTest,
