@@ -87,46 +87,48 @@ void readExtentPlainly(PlannedReads& p, std::size_t k, std::int64_t done) {
   noteExtent(p, k, {done + rest.bytes, rest.error});
 }
 
-// Reads the extents from "from" on one at a time, each from memory when it
-// is there, and otherwise after advising the system of those ahead, so that
-// it fetches them while this one is read.
-void readOneAtATime(PlannedReads& p, std::size_t from, std::vector<bool>* done) {
-  std::size_t advised = from;
+// Reads the extents from "from" on one at a time (skipping those "done"),
+// each from memory when it is all there. Extents scattered over the file
+// are read after the first that is not in memory with the system kept
+// advised of the kExtentsAdvised extents ahead of the one being read, so
+// that the disk fetches them while the walk waits for this one; a warm
+// book costs no advice. A book read through is not advised: the kernel's
+// own read-ahead follows reads in file order, and advice on top of it made
+// cold books of 64 MiB to 1 GiB read two to three times slower here.
+void readOneAtATime(PlannedReads& p, std::size_t from, const std::vector<bool>* done) {
+  std::size_t advised = from;  // extents before this one have been advised
+  bool cold = false;
   for (std::size_t k = from; k < p.extents.size(); ++k) {
     if (done != nullptr && (*done)[k]) continue;
     const Extent& e = p.extents[k];
     std::int64_t cached = readAtIfCached(p.file, p.buffer->bytes, e.end - e.begin, e.begin);
-    if (cached == e.end - e.begin) {
-      noteExtent(p, k, {cached, 0});
-      continue;
-    }
-    // Not all in memory, or the end of the file: the rest is read plainly,
-    // after advice, unless the first bytes came (then the rest is likely
-    // the end of the file, or a page or two the kernel is reading ahead).
-    if (cached <= 0) {
-      std::size_t until = std::min(p.extents.size(), k + kExtentsAdvised);
+    cold = cold || cached < e.end - e.begin;
+    if (cold && !p.through) {
+      std::size_t until = std::min(p.extents.size(), k + 1 + kExtentsAdvised);
       for (advised = std::max(advised, k + 1); advised < until; ++advised) {
-        const Extent& a = p.extents[advised];
-        adviseWillRead(p.file, a.begin, a.end - a.begin);
+        adviseWillRead(p.file, p.extents[advised].begin,
+                       p.extents[advised].end - p.extents[advised].begin);
       }
     }
-    readExtentPlainly(p, k, std::max<std::int64_t>(cached, 0));
+    if (cached == e.end - e.begin) {
+      noteExtent(p, k, {cached, 0});
+    } else {
+      // The rest is read plainly: it comes, shows why not, or finds the end.
+      readExtentPlainly(p, k, std::max<std::int64_t>(cached, 0));
+    }
   }
 }
 
-// Reads the extents with up to kExtentsInFlight in flight. An extent of at
-// least kCacheFirst bytes is first read from memory, in one call, where it
-// is all there: copying a warm book's pages is several times quicker so
-// than through the queue. Those whose read in flight failed or never
+// Reads the extents with up to kExtentsInFlight in flight. Those whose read
+// in flight failed or never
 // completed are read plainly afterwards: the error of a read in flight may
 // be the queue's own (an operation the kernel lacks, an interrupted read),
 // so a plain read decides. If some reads could not be waited for, the
 // queue stays in "p.async".
 void readInFlight(PlannedReads& p) {
   std::vector<bool> done(p.extents.size());
-  std::vector<std::int32_t> cached(p.extents.size());  // bytes read from memory first
   std::size_t next = 0;
-  std::size_t taken = 0;  // read from memory, or their completions taken
+  std::size_t taken = 0;  // completions taken
   bool shut = false;
   for (;;) {
     // Topped up only once half are done, so that each submission carries
@@ -135,21 +137,11 @@ void readInFlight(PlannedReads& p) {
     if (!shut && next - taken <= kExtentsInFlight / 2) {
       while (next < p.extents.size() && next - taken < kExtentsInFlight) {
         const Extent& e = p.extents[next];
-        std::int64_t size = e.end - e.begin;
-        std::int64_t got =
-            size >= kCacheFirst ? readAtIfCached(p.file, p.buffer->bytes, size, e.begin) : -1;
-        if (got == size) {
-          noteExtent(p, next, {size, 0});
-          done[next++] = true;
-          ++taken;
-          continue;
-        }
-        got = std::max<std::int64_t>(got, 0);
-        if (!queueRead(p.async, p.buffer->bytes, static_cast<int>(size - got), e.begin + got,
+        if (!queueRead(p.async, p.buffer->bytes, static_cast<int>(e.end - e.begin), e.begin,
                        next)) {
           break;  // full
         }
-        cached[next++] = static_cast<std::int32_t>(got);
+        ++next;
         queued = true;
       }
     }
@@ -164,12 +156,11 @@ void readInFlight(PlannedReads& p) {
     const Extent& e = p.extents[tag];
     if (result < 0) continue;  // read plainly below
     done[tag] = true;
-    std::int64_t got = cached[tag] + result;
-    if (result > 0 && got < e.end - e.begin) {
+    if (result > 0 && result < e.end - e.begin) {
       // Short, but maybe not at the end: the rest either comes or shows why.
-      readExtentPlainly(p, tag, got);
+      readExtentPlainly(p, tag, result);
     } else {
-      noteExtent(p, tag, {got, 0});  // whole, or nothing more: the end of the file
+      noteExtent(p, tag, {result, 0});  // whole, or nothing at all: the end of the file
     }
   }
   if (stopAsyncReads(p.async)) p.async = nullptr;
@@ -305,17 +296,21 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
     delete p;
     return nullptr;
   }
-  if (inFlight) {
+  std::fill_n(p->outcome.get(), plan.size(), kReadAlone);
+  // A file with holes is never read through: its holes read as zeros the
+  // kernel makes, which costs more than reading the records alone.
+  if (holey || !planThrough(*p, fileSize)) planSorted(*p, fileSize, holey);
+  // A book read through is read in file order one piece at a time, as
+  // `cat` reads it: the kernel's read-ahead keeps the disk busy, and reads
+  // in flight were no quicker here, cold or warm, and slower on small
+  // books, which pay for setting up the queue.
+  if (inFlight && !p->through) {
     p->async = startAsyncReads(file, kExtentsInFlight);
     if (p->async == nullptr) {
       delete p;
       return nullptr;
     }
   }
-  std::fill_n(p->outcome.get(), plan.size(), kReadAlone);
-  // A file with holes is never read through: its holes read as zeros the
-  // kernel makes, which costs more than reading the records alone.
-  if (holey || !planThrough(*p, fileSize)) planSorted(*p, fileSize, holey);
 
   if (p->async != nullptr) {
     readInFlight(*p);

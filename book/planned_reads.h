@@ -39,11 +39,6 @@ inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 // How many extents are kept in flight together: enough to keep a disk's
 // queue full. Reads are handed to the kernel half of these at a time.
 inline constexpr int kExtentsInFlight = 64;
-// An extent of at least this many bytes is read from memory at once where
-// it is all there, rather than through the queue of reads in flight (see
-// readInFlight); smaller ones go straight in flight, where many share a
-// system call.
-inline constexpr std::int64_t kCacheFirst = 16 * 1024;
 // How many extents ahead of the one being read the system is advised of,
 // where reads cannot be kept in flight.
 inline constexpr int kExtentsAdvised = 64;
@@ -83,14 +78,17 @@ struct PlannedReads;
 
 // Reads, now, every record that "plan" names (its entries in the order in
 // which probes will ask for them; negative ones are skipped), from "file",
-// whose size is "fileSize" and which has large holes when "holey". With
-// "inFlight", up to kExtentsInFlight extents
-// are read at once, and null is returned when the system offers or allows
-// no such thing; otherwise they are read one at a time. A read that fails
-// leaves the records it had not yet read to be read each alone when asked
-// for; a read that comes back short has met the end of the file, against
-// which the records after its last byte are judged. Memory stays within a
-// few MiB whatever the plan. "plan" must outlive the result.
+// whose size is "fileSize" and which has large holes when "holey". A book
+// whose bytes are all stored and whose records touch nearly every piece of
+// kExtentSizeLimit bytes from the first to the last is read through, in
+// file order, one piece at a time. Any other is read in extents: with
+// "inFlight", up to kExtentsInFlight at once, and then null is returned
+// when the system offers or allows no such thing; otherwise one at a time.
+// A read that fails leaves the records it had not yet read to be read each
+// alone when asked for; a read that comes back short has met the end of
+// the file, against which the records after its last byte are judged.
+// Memory stays within a few MiB whatever the plan. "plan" must outlive the
+// result.
 PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan,
                                 std::int64_t fileSize, bool holey, bool inFlight);
 

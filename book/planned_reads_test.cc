@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -149,6 +150,16 @@ std::string overlaps(std::vector<std::pair<std::int64_t, std::int64_t>> reads) {
   return "";
 }
 
+// Whether the reader sees holes in the file at "path" (a file system or a
+// platform may not, and then reads it as any other).
+bool seenWithHoles(const fs::path& path) {
+  FileHandle file = openForReading(path.string().c_str());
+  bool holey = false;
+  regularFileSize(file, &holey);
+  closeFile(file);
+  return holey;
+}
+
 class PlannedReadsTest : public ::testing::TestWithParam<ReadWay> {
  protected:
   // A book of "size" bytes: all stored, or with a hole after its first
@@ -178,11 +189,14 @@ TEST_P(PlannedReadsTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead)
     for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
     std::shuffle(plan.begin(), plan.end(), rng);
     plan.insert(plan.begin() + 5, {-2, plan[9], INT_MIN});  // skipped; named twice
-    Probed p = probeAll(book(kI + 64 * kRecords, stored), way, plan);
+    fs::path path = book(kI + 64 * kRecords, stored);
+    const bool through = !seenWithHoles(path);
+    EXPECT_TRUE(through || !stored);
+    Probed p = probeAll(path, way, plan);
     EXPECT_EQ(p.way, way);
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
-      EXPECT_EQ(bytes, stored ? kL : kL - 32) << "at " << at;
+      EXPECT_EQ(bytes, through ? kL : kL - 32) << "at " << at;
     }
     EXPECT_EQ(overlaps(p.stats.readsAt), "");
     for (std::size_t k = 0; k < plan.size(); ++k) {
@@ -251,6 +265,36 @@ TEST_P(PlannedReadsTest, AFailedReadSplitsItsExtentIntoItsRecords) {
     for (const auto& [at, bytes] : p.stats.readsAt) alone += bytes == kRecordSize;
     EXPECT_EQ(alone, 49);
   }
+}
+
+// A cold book whose extents are scattered has the system advised of those
+// ahead, each at most once; warm, or read through, it is not advised at
+// all (the kernel's read-ahead follows a book read in file order).
+TEST_F(PlannedReadsTest, ScatteredExtentsOfAColdBookAreAdvised) {
+  if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  // Holes read without a disk; the records' own pages must be stored.
+  fs::path path = book(kI + 400 * (1 << 20));
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    for (IndexSlot offset : plan) out.seekp(offset).write("0123456789abcdef0123456789abcdef", 32);
+    ASSERT_TRUE(out);
+  }
+  dropFromCache(path);
+  Probed cold = probeAll(path, ReadWay::kAdvised, plan);
+  EXPECT_GE(cold.stats.advice, 1);
+  EXPECT_LE(cold.stats.advice, 299);
+  Probed warm = probeAll(path, ReadWay::kAdvised, plan);
+  EXPECT_EQ(warm.stats.advice, 0);
+  EXPECT_EQ(warm.stats.readsAt.size(), plan.size());
+
+  std::vector<IndexSlot> dense;
+  for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
+  path = book(kI + 64 * 4096, true);
+  dropFromCache(path);
+  Probed through = probeAll(path, ReadWay::kAdvised, dense);
+  EXPECT_EQ(through.stats.advice, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, PlannedReadsTest,
