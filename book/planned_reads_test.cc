@@ -348,6 +348,7 @@ TEST(PlannedReadsLargeTest, ASparseBookIsReadARecordAReadInFlight) {
   fs::path path = dir.path / kBookFileName;
   ASSERT_TRUE(writeFile(path, makeBook({}, 0)));
   fs::resize_file(path, kSize);
+  if (!seenWithHoles(path)) GTEST_SKIP() << "no holes seen here: the book would be read through";
   BookFile book;
   BookIndex index;
   openBookAs(book, path, ReadWay::kInFlight, index, plan);
