@@ -5,7 +5,8 @@
 // and prints what the literal seek-and-read way prints under the same
 // fault: a transient fault changes nothing, a read error shows as the
 // literal way shows it, and a book that changes size is judged, record by
-// record, against a size that it had.
+// record, against a size that it had. Clean runs, and runs under bad byte
+// ranges, print what the model of a run (testing/model.h) says.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
@@ -32,6 +34,7 @@
 #include "check/run.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
+#include "testing/model.h"
 #include "testing/process.h"
 #include "testing/require.h"
 
@@ -68,6 +71,25 @@ struct SweepBook {
 void PrintTo(const SweepBook& book, std::ostream* os) { *os << book.name; }
 
 std::string bytesOf(const SweepBook& book) { return makeBook(book.slots, book.tail); }
+
+// The book as the model sees it: a regular file of "size" bytes, zeros past
+// its records, or a stream of its bytes, which opens as a stream only.
+ModelBook modelBookOf(const SweepBook& book) {
+  std::string bytes = bytesOf(book);
+  if (book.fifo) return {std::move(bytes), ModelBook::kStreamOnly};
+  bytes.resize(static_cast<std::size_t>(book.size), '\0');
+  return {std::move(bytes), ModelBook::kFile};
+}
+
+// Whether "got" is what the model says, "want".
+testing::AssertionResult asModelSays(const CheckOutcome& got, const ModelOutcome& want) {
+  if (got.out == want.out && got.err == want.err && got.status == want.status) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "the model says status " << want.status << ", stdout:\n"
+                                     << want.out << "stderr:\n"
+                                     << want.err << "but the run printed " << got;
+}
 
 std::vector<SweepBook> sweepBooks() {
   // A small book: whole records, records cut short, past the end, negative,
@@ -360,6 +382,7 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
 
   CheckOutcome clean = dir.run(book.way, {}, {}, name + "0");
   CheckOutcome literal = dir.run(ReadWay::kBySeek, {}, {}, "literal, clean");
+  ASSERT_TRUE(asModelSays(clean, modelCheck(modelBookOf(book), {})));
   ASSERT_EQ(clean, literal) << "a clean run differs from the literal way's";
   ASSERT_GT(clean.stats.count(calls), 0) << "the run does not make the call faulted";
   EXPECT_EQ(clean.stats.descriptorProblems(), "");
@@ -457,16 +480,18 @@ TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
 }
 
 // Random schedules: several faults of mixed kinds in one run, at random
-// calls, on each book and way; the literal way under the same schedule is
-// the oracle. BOOKCHECK_FAULT_SEED=N replays schedule N alone.
+// calls, and bad byte ranges where the book's records lie, on each book and
+// way. The model, given the book and the ranges, is the oracle (transient
+// faults change nothing), and the literal way under the same schedule must
+// agree. BOOKCHECK_FAULT_SEED=N replays schedule N alone.
 struct Schedule {
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
 };
 
-// Draws schedule "seed" for a book of "size" bytes whose clean run makes
-// "calls" calls of each kind.
-Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& calls) {
+// Draws schedule "seed" for "book", whose clean run makes "calls" calls of
+// each kind.
+Schedule drawSchedule(std::uint64_t seed, const SweepBook& book, const FaultStats& calls) {
   std::mt19937_64 rng(seed);
   auto below = [&rng](std::int64_t n) {
     return std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(n, 1) - 1)(rng);
@@ -487,11 +512,40 @@ Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& c
                              : 1 + below(std::min<std::int64_t>(t.most, 3));
     s.faults.push_back({t.fault, 1 + below(calls.calls[kind] + 1), count});
   }
-  // Up to two bad ranges, touching records or the index: lasting read
-  // errors, or interruptions that pass within a few tries.
-  for (std::int64_t n = below(3); n > 0; --n) {
-    std::int64_t begin = below(4) == 0 ? below(kIndexByteSize) : below(size);
-    RangeFault r{begin, begin + 1 + below(100), kIoErrorCode, 0};
+  // The records past the index that have bytes in the file; those inside
+  // the index are met by ranges in the index.
+  std::vector<std::int64_t> records;
+  for (const auto& [slot, offset] : book.slots) {
+    if (offset >= kIndexByteSize && offset < book.size) records.push_back(offset);
+  }
+  // Up to two bad ranges (none in a quarter of the schedules): lasting read
+  // errors, or interruptions that last or pass within a few tries. Most lie
+  // on a record: over its bytes, across its start or across its end; the
+  // others in the index, where they cut the load short.
+  for (std::int64_t n = below(4) == 0 ? 0 : 1 + below(2); n > 0; --n) {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    if (records.empty() || below(5) == 0) {
+      begin = below(std::min<std::int64_t>(book.size, kIndexByteSize));
+      end = begin + 1 + below(100);
+    } else {
+      const std::int64_t at = records[static_cast<std::size_t>(below(std::ssize(records)))];
+      switch (below(3)) {
+        case 0:  // over its bytes
+          begin = at + below(kRecordSize);
+          end = begin + 1 + below(at + kRecordSize - begin);
+          break;
+        case 1:  // across its start
+          begin = at - 1 - below(64);
+          end = at + 1 + below(kRecordSize);
+          break;
+        default:  // across its end
+          begin = at + below(kRecordSize);
+          end = at + kRecordSize + 1 + below(64);
+          break;
+      }
+    }
+    RangeFault r{begin, end, kIoErrorCode, 0};
     if (faultApplies(Fault::kReadEintr) && below(3) > 0) {
       r.error = below(2) == 0 ? EINTR : EAGAIN;
       r.tries = below(2) == 0 ? 0 : 1 + static_cast<int>(below(3));
@@ -501,7 +555,56 @@ Schedule drawSchedule(std::uint64_t seed, std::int64_t size, const FaultStats& c
   return s;
 }
 
-TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints) {
+// Whether "fault" makes a call that the program tries again after a pause
+// fail: an interruption or a shortage. A read in flight that completes so
+// is read once more plainly, without a pause.
+bool failsAWayThatMayPass(Fault fault) {
+  switch (fault) {
+    case Fault::kReadEintr:
+    case Fault::kReadEagain:
+    case Fault::kOpenEintr:
+    case Fault::kSeekEintr:
+    case Fault::kStatEintr:
+    case Fault::kWriteEintr:
+    case Fault::kWriteEagain:
+    case Fault::kSetupEintr:
+    case Fault::kSetupEagain:
+    case Fault::kSubmitEintr:
+    case Fault::kSubmitEagain:
+    case Fault::kWaitEintr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether some call of schedule "s", or some read of its ranges, may be
+// tried again after a pause.
+bool mayPause(const Schedule& s) {
+  for (const FaultSpec& f : s.faults) {
+    if (failsAWayThatMayPass(f.fault)) return true;
+  }
+  for (const RangeFault& r : s.ranges) {
+    if (r.error != kIoErrorCode) return true;
+  }
+  return false;
+}
+
+// Whether schedule "s" may fail two waits for reads in flight in a row:
+// the queue whose reads cannot be waited for is then left set up.
+bool mayLeaveAQueue(const Schedule& s) {
+  for (const FaultSpec& f : s.faults) {
+    if (f.fault == Fault::kWaitFails && f.count >= 2) return true;
+  }
+  return false;
+}
+
+// The failures that the running test has met so far.
+int failuresSoFar() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheModelSays) {
   std::uint64_t from = 1;
   std::uint64_t to = 400;
   if (const char* seed = std::getenv("BOOKCHECK_FAULT_SEED")) from = to = std::stoull(seed);
@@ -509,25 +612,61 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheLiteralWayPrints)
   books.pop_back();  // the FIFO: a stream has no byte ranges to fault
   std::vector<std::unique_ptr<BookDir>> dirs;
   std::vector<FaultStats> cleanCalls;
+  std::vector<ModelBook> models;
+  std::vector<ModelOutcome> cleanModels;
   for (const SweepBook& book : books) {
     dirs.push_back(std::make_unique<BookDir>(book));
     ASSERT_TRUE(dirs.back()->make());
     cleanCalls.push_back(dirs.back()->run(book.way, {}, {}, "clean").stats);
+    models.push_back(modelBookOf(book));
+    cleanModels.push_back(modelCheck(models.back(), {}));
   }
   int failures = 0;
+  int readErrors = 0;    // schedules whose run prints a read error
+  int faultNothing = 0;  // ... and whose run faults no call
   for (std::uint64_t seed = from; seed <= to && failures < 5; ++seed) {
     std::size_t b = seed % books.size();
-    Schedule s = drawSchedule(seed, books[b].size, cleanCalls[b]);
+    Schedule s = drawSchedule(seed, books[b], cleanCalls[b]);
     std::string what = "seed " + std::to_string(seed) + ": " + books[b].name + ", " +
                        describeSchedule(s.faults, s.ranges);
+    SCOPED_TRACE(what + "\n(replay: BOOKCHECK_FAULT_SEED=" + std::to_string(seed) + ")");
     CheckOutcome got = dirs[b]->run(books[b].way, s.faults, s.ranges, what);
     CheckOutcome literal = dirs[b]->run(ReadWay::kBySeek, s.faults, s.ranges, what);
-    bool same =
-        got == literal && got.stats.descriptorProblems().empty() && got.stats.leftInFlight == 0;
-    EXPECT_TRUE(same) << what << "\n(replay: BOOKCHECK_FAULT_SEED=" << seed << ")\ngot:\n"
-                      << got << "the literal way:\n"
-                      << literal << got.stats.descriptorProblems();
-    failures += !same;
+    ModelOutcome want = modelCheck(models[b], s.ranges);
+    // A read that the model stops on a bad byte changes what it prints: a
+    // read error, or a short index.
+    const ModelOutcome& clean = cleanModels[b];
+    const bool rangeHit =
+        want.out != clean.out || want.err != clean.err || want.status != clean.status;
+    const int before = failuresSoFar();
+    EXPECT_TRUE(asModelSays(got, want));
+    EXPECT_EQ(got, literal) << "the literal way:\n" << literal;
+    for (const CheckOutcome* run : {&got, &literal}) {
+      const FaultStats& stats = run->stats;
+      EXPECT_EQ(stats.descriptorProblems(), "");
+      EXPECT_EQ(stats.leftInFlight, 0) << "a queue torn down under its reads";
+      if (mayLeaveAQueue(s)) {
+        EXPECT_LE(stats.queuesTornDown, stats.queuesSetUp);
+        EXPECT_LE(stats.queuesSetUp, stats.queuesTornDown + 1) << "more than one queue left";
+      } else {
+        EXPECT_EQ(stats.queuesSetUp, stats.queuesTornDown) << "a queue left set up";
+      }
+      if (rangeHit) {
+        EXPECT_GT(stats.rangeFaults, 0) << "no read met the bad bytes";
+      }
+      if (!mayPause(s)) {
+        EXPECT_EQ(stats.pauses, 0) << "an error that cannot pass was tried again";
+      }
+    }
+    readErrors += got.err.find("Read error: ") != std::string::npos;
+    faultNothing += got.stats.faulted == 0;
+    failures += failuresSoFar() > before;
+  }
+  std::printf("%d of %d schedules print a read error; %d fault nothing\n", readErrors,
+              static_cast<int>(to - from + 1), faultNothing);
+  // Most ranges lie on records: a good share of the runs must show one.
+  if (to - from + 1 >= 100) {
+    EXPECT_GE(readErrors * 4, static_cast<int>(to - from + 1));
   }
 }
 

@@ -1,12 +1,16 @@
 // A libFuzzer target for the whole check. Its input decodes into a book (its
-// size and its occupied slots) and a fault schedule: byte ranges of the
-// book whose reads fail, always or for a few tries, and transient faults at
-// call numbers. The check runs in-process, once the literal seek-and-read
-// way with only the byte ranges, which every way must meet alike, and then
-// each way of reading, the literal one included, under the whole schedule;
-// every run must print the same bytes, return the same status, close what
-// it opened once and leave no read in flight. A difference aborts, which
-// libFuzzer reports with the input that caused it.
+// size and its occupied slots), a fault schedule (byte ranges of the book
+// whose reads fail, always or for a few tries, and transient faults at call
+// numbers) and the two ways of reading to run: one that plans its reads (in
+// flight, or advised) and one that reads each record alone (one at a time,
+// or by seek), so that every way runs on half of the inputs. The check runs
+// in-process each of the two ways under the whole schedule; each must print
+// the bytes and return the status that the model of a run (testing/model.h)
+// gives for the book and its byte ranges, which transient faults do not
+// change, and so the same as the other way. Each must close what it opened
+// once, leave no read in flight, and tear down every queue of reads it set
+// up, unless waits for them failed twice in a row. A difference aborts,
+// which libFuzzer reports with the input that caused it.
 //
 // Build: cmake --workflow --preset fuzz. Run: see the README.
 
@@ -26,6 +30,7 @@
 #include "book/format.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
+#include "testing/model.h"
 #include "testing/process.h"
 
 namespace bookcheck {
@@ -47,31 +52,53 @@ struct Input {
   std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
 };
 
+// What one input runs: the two ways of reading, under "faults" and
+// "ranges".
 struct Case {
-  std::string book;
+  ReadWay ways[2];
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
 };
 
-// The input's layout, each field little-endian:
+// Writes the value of slot "k" into the index at the start of "book".
+void setSlot(std::string& book, int k, IndexSlot value) {
+  auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) book[4 * k + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Decodes "in" into a case, and its book into "book" (whose memory is kept
+// from one input to the next). The input's layout, each field
+// little-endian:
+//   u8 ways (mod 4): bit 0 picks the way that plans its reads (reads in
+//       flight, or advised), bit 1 the way that reads each record alone
+//       (one at a time, or by seek);
 //   u8 size kind, u32 size value: the book's size (shorter than the index,
-//       exactly the index, or the index and up to 64 KiB of records);
+//       exactly the index, or the index and up to 64 KiB of records: bytes
+//       0, 1, ... 255, 0, ...);
 //   u8 slot count (mod 32), then per slot: u16 slot number, u8 offset kind,
 //       u32 offset value: an offset near the end, across it, inside the
-//       index, negative, huge, or exact;
+//       index, negative, huge, or exact (a later slot of the same number
+//       wins);
 //   u8 range count (mod 4), then per range: u32 start, u8 length - 1,
 //       u8 error kind (mod 5: EIO, EINTR or EAGAIN that last, or EINTR or
 //       EAGAIN for a few tries, then u8 tries - 1 (mod 2));
 //   u8 fault count (mod 5), then per fault: u8 transient fault, u16 call,
 //       u8 count.
-Case decode(Input in) {
+Case decode(Input in, std::string& book) {
   Case c;
+  std::uint8_t ways = in.u8();
+  c.ways[0] = ways & 1 ? ReadWay::kAdvised : ReadWay::kInFlight;
+  c.ways[1] = ways & 2 ? ReadWay::kBySeek : ReadWay::kOneAtATime;
+
   std::uint8_t sizeKind = in.u8();
   std::uint32_t sizeValue = in.u32();
   std::int64_t size = sizeKind % 4 == 0   ? sizeValue % kIndexByteSize
                       : sizeKind % 4 == 1 ? kIndexByteSize
                                           : kIndexByteSize + sizeValue % (64 * 1024);
-  std::vector<SlotEntry> slots;
+  book.assign(static_cast<std::size_t>(std::max<std::int64_t>(size, kIndexByteSize)), '\xFF');
+  for (std::int64_t i = kIndexByteSize; i < size; ++i) {
+    book[static_cast<std::size_t>(i)] = static_cast<char>((i - kIndexByteSize) & 0xFF);
+  }
   for (int n = in.u8() % 32; n > 0; --n) {
     int slot = in.u16();
     std::uint8_t kind = in.u8();
@@ -99,10 +126,9 @@ Case decode(Input in) {
     }
     offset = std::clamp<std::int64_t>(offset, INT_MIN, INT_MAX);
     if (offset == kEmptySlot) offset = 0;
-    slots.push_back({slot, static_cast<IndexSlot>(offset)});
+    setSlot(book, slot, static_cast<IndexSlot>(offset));
   }
-  c.book = makeBook(slots, std::max<std::int64_t>(0, size - kIndexByteSize));
-  c.book.resize(static_cast<std::size_t>(size));
+  book.resize(static_cast<std::size_t>(size));
 
   for (int n = in.u8() % 4; n > 0; --n) {
     std::int64_t begin = in.u32() % (size + 64);
@@ -133,13 +159,44 @@ Case decode(Input in) {
   return c;
 }
 
-[[noreturn]] void differ(const Case& c, const char* way, const CheckOutcome& expected,
-                         const CheckOutcome& got, const std::string& problems) {
+// Whether the faults of "c" may fail two waits for reads in flight in a
+// row, which leaves their queue set up: its reads cannot be waited for.
+bool mayLeaveAQueue(const Case& c) {
+  for (const FaultSpec& f : c.faults) {
+    if (f.fault == Fault::kWaitFails && f.count >= 2) return true;
+  }
+  return false;
+}
+
+// What went wrong in "got", a run of "c" that the model says should give
+// "want": "" when nothing did.
+std::string problemsOf(const Case& c, const CheckOutcome& got, const ModelOutcome& want) {
+  std::string problems;
+  if (got.out != want.out || got.err != want.err || got.status != want.status) {
+    problems += "not what the model says; ";
+  }
+  problems += got.stats.descriptorProblems();
+  if (got.stats.leftInFlight != 0) problems += "reads left in flight; ";
+  if (got.stats.queuesSetUp != got.stats.queuesTornDown &&
+      !(mayLeaveAQueue(c) && got.stats.queuesSetUp == got.stats.queuesTornDown + 1)) {
+    problems += "a queue of reads left set up; ";
+  }
+  return problems;
+}
+
+// Prints what went wrong, "problems", with the schedule of "c", what the
+// model says and what each way run so far printed, then aborts.
+[[noreturn]] void differ(const Case& c, const ModelOutcome& want,
+                         const std::vector<CheckOutcome>& runs, const std::string& problems) {
   std::ostringstream text;
-  text << "bookcheck fuzzer: reading " << way
-       << " differs from the literal way\nschedule: " << describeSchedule(c.faults, c.ranges)
-       << "\nexpected: " << expected << "\ngot: " << got << "\n"
-       << problems << "\n";
+  text << "bookcheck fuzzer: " << problems << "\nschedule: " << describeSchedule(c.faults, c.ranges)
+       << "\nthe model says: status " << want.status << ", stdout:\n"
+       << want.out << "stderr:\n"
+       << want.err;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    text << "\nread " << wayName(c.ways[i]) << ": " << runs[i];
+  }
+  text << "\n";
   std::fputs(text.str().c_str(), stderr);
   std::abort();
 }
@@ -156,14 +213,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bookcheck;
-  Case c = decode({data, size});
-  if (!writeFile(kBookFileName, c.book)) std::abort();
-  CheckOutcome expected = runCheckWithFaults(ReadWay::kBySeek, {}, c.ranges);
-  for (ReadWay way : kReadWays) {
-    CheckOutcome got = runCheckWithFaults(way, c.faults, c.ranges);
-    std::string problems = got.stats.descriptorProblems();
-    if (got.stats.leftInFlight != 0) problems += "reads left in flight";
-    if (!(got == expected) || !problems.empty()) differ(c, wayName(way), expected, got, problems);
+  static ModelBook book;  // its bytes keep their memory from one input to the next
+  Case c = decode({data, size}, book.bytes);
+  if (!writeFile(kBookFileName, book.bytes)) std::abort();
+  ModelOutcome want = modelCheck(book, c.ranges);
+  std::vector<CheckOutcome> runs;
+  for (ReadWay way : c.ways) {
+    runs.push_back(runCheckWithFaults(way, c.faults, c.ranges));
+    std::string problems = problemsOf(c, runs.back(), want);
+    if (!(runs.back() == runs.front())) problems += "the two ways differ; ";
+    if (!problems.empty()) differ(c, want, runs, std::string(wayName(way)) + ": " + problems);
   }
   return 0;
 }

@@ -96,6 +96,7 @@ int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size) {
     if (r.begin <= offset) {
       ++s.failures[i];
       ++s.stats.faulted;
+      ++s.stats.rangeFaults;
       return r.error;
     }
     *size = touched = r.begin - offset;  // the bytes before the bad range come back

@@ -112,7 +112,8 @@ struct RangeFault {
 // What the calls made while armed did.
 struct FaultStats {
   std::int64_t calls[kCallKinds] = {};
-  std::int64_t faulted = 0;  // calls made to go wrong, by number or by range
+  std::int64_t faulted = 0;      // calls made to go wrong, by number or by range
+  std::int64_t rangeFaults = 0;  // ... of which by range: reads failed on a bad byte
   // Each descriptor that open returned, in order, with how often it was
   // closed since; and closes of descriptors that were not open.
   std::vector<std::pair<int, int>> opened;

@@ -38,7 +38,13 @@ int badByteError(const std::vector<RangeFault>& ranges, std::int64_t at) {
 Obtained readBytes(const std::string& file, const std::vector<RangeFault>& ranges,
                    std::int64_t offset, std::int64_t want) {
   std::int64_t stop = std::min(offset + want, static_cast<std::int64_t>(file.size()));
-  for (std::int64_t at = offset; at < stop; ++at) {
+  // No byte before the first start of a lasting range that ends past
+  // "offset" is bad: the search starts there.
+  std::int64_t from = stop;
+  for (const RangeFault& r : ranges) {
+    if (r.tries == 0 && r.end > offset) from = std::min(from, std::max(r.begin, offset));
+  }
+  for (std::int64_t at = from; at < stop; ++at) {
     if (int error = badByteError(ranges, at)) return {at - offset, error};
   }
   return {std::max<std::int64_t>(stop - offset, 0), 0};
