@@ -263,7 +263,10 @@ TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
       {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
       {ReadWay::kBySeek, true, ReadWay::kBySeek},
   };
+  // One record in 16 MiB: read in extents, with a queue where there is one,
+  // whether the file has holes or not.
   std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 64));
+  std::filesystem::resize_file(path, 16 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(wayName(c.asked)) + (c.planned ? ", planned" : ""));
     BookFile book;

@@ -237,8 +237,9 @@ TEST_P(PlannedReadsTest, RecordsPastTheEndCostOneRead) {
     ASSERT_EQ(p.probes[k], (RecordProbe{0, true, plan[k]})) << "probe " << k;
   }
   // The record across the end, a read that finds the end after its 20
-  // bytes, and the one read at the end for all the others.
-  EXPECT_LE(p.stats.count(CallKind::kRead), 3);
+  // bytes (and, where the system cannot tell what is in memory, one that
+  // asks), and the one read at the end for all the others.
+  EXPECT_LE(p.stats.count(CallKind::kRead), 4) << "a read per record past the end";
 }
 
 // A read that fails part-way through an extent: the records before the bad
@@ -285,9 +286,16 @@ TEST_F(PlannedReadsTest, ScatteredExtentsOfAColdBookAreAdvised) {
   Probed cold = probeAll(path, ReadWay::kAdvised, plan);
   EXPECT_GE(cold.stats.advice, 1);
   EXPECT_LE(cold.stats.advice, 299);
-  Probed warm = probeAll(path, ReadWay::kAdvised, plan);
-  EXPECT_EQ(warm.stats.advice, 0);
-  EXPECT_EQ(warm.stats.readsAt.size(), plan.size());
+  // Warm, where the system can tell what is in memory (not under qemu).
+  char byte = 0;
+  FileHandle file = openForReading(path.string().c_str());
+  const bool tells = readAtIfCached(file, &byte, 1, plan[0]) >= 0;
+  closeFile(file);
+  if (tells) {
+    Probed warm = probeAll(path, ReadWay::kAdvised, plan);
+    EXPECT_EQ(warm.stats.advice, 0);
+    EXPECT_EQ(warm.stats.readsAt.size(), plan.size());
+  }
 
   std::vector<IndexSlot> dense;
   for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
