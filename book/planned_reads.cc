@@ -120,11 +120,10 @@ void readOneAtATime(PlannedReads& p, std::size_t from, const std::vector<bool>* 
 }
 
 // Reads the extents with up to kExtentsInFlight in flight. Those whose read
-// in flight failed or never
-// completed are read plainly afterwards: the error of a read in flight may
-// be the queue's own (an operation the kernel lacks, an interrupted read),
-// so a plain read decides. If some reads could not be waited for, the
-// queue stays in "p.async".
+// in flight failed or never completed are read plainly afterwards: the
+// error of a read in flight may be the queue's own (an operation the kernel
+// lacks, an interrupted read), so a plain read decides. If some reads could
+// not be waited for, the queue stays in "p.async".
 void readInFlight(PlannedReads& p) {
   std::vector<bool> done(p.extents.size());
   std::size_t next = 0;
@@ -187,8 +186,9 @@ std::int8_t readThrough(const PlannedReads& p, std::int64_t offset) {
     std::int64_t have = p.extents[k].begin + got.bytes - offset;
     if (have >= kRecordSize) return kRecordSize;
     if (got.error != 0) return kReadAlone;
-    if (got.bytes < kExtentSizeLimit)
-      return static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));
+    if (got.bytes < kExtentSizeLimit) {
+      return static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));  // the end of the file
+    }
     // A whole piece, and the record goes on in the next one.
   }
   return kReadAlone;
@@ -201,12 +201,11 @@ std::int8_t readThrough(const PlannedReads& p, std::int64_t offset) {
 // cost more than it saves. A book whose records lie a few KiB apart, or
 // closer, is read through so.
 bool planThrough(PlannedReads& p, std::int64_t fileSize) {
-  // The pieces that hold record bytes; records start below 2 GiB, so a
-  // bitmap of 16 Ki pieces at most.
-  std::int64_t pieceCount =
-      (std::min<std::int64_t>(fileSize, (std::int64_t{1} << 31) + kRecordSize) + kExtentSizeLimit -
-       1) /
-      kExtentSizeLimit;
+  // The pieces that hold record bytes. Records start below 2 GiB, so the
+  // bitmap holds 16 Ki pieces at most.
+  constexpr std::int64_t kLastRecordEnd = (std::int64_t{1} << 31) + kRecordSize;
+  const std::int64_t bytes = std::min(fileSize, kLastRecordEnd);
+  const std::int64_t pieceCount = (bytes + kExtentSizeLimit - 1) / kExtentSizeLimit;
   std::vector<bool> held(static_cast<std::size_t>(pieceCount));
   std::int64_t first = pieceCount;
   std::int64_t last = -1;
