@@ -321,9 +321,30 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
   for (IndexSlot offset : plan) pastTheEnd = pastTheEnd || offset >= fileSize;
   bool ended = pastTheEnd && endsWhereItDid(*p, fileSize);
   if (p->through) {
+    // Where the pieces read whole up to one that met the end of the file,
+    // and none after it read anything, or all read whole, every record is
+    // judged by the bytes they read from the first on; otherwise each by
+    // the pieces that hold it.
+    std::size_t k = 0;
+    while (k < p->pieces.size() && p->pieces[k].bytes == kExtentSizeLimit) ++k;
+    const bool endMet = k < p->pieces.size();
+    bool plain = !endMet || p->pieces[k].error == 0;
+    for (std::size_t after = k + 1; plain && after < p->pieces.size(); ++after) {
+      plain = p->pieces[after].bytes == 0 && p->pieces[after].error == 0;
+    }
+    std::int64_t readTo = endMet  ? p->extents[k].begin + p->pieces[k].bytes
+                          : k > 0 ? p->extents[k - 1].end
+                                  : 0;
     for (std::size_t i = 0; i < plan.size(); ++i) {
       if (plan[i] < 0) continue;
-      p->outcome[i] = plan[i] >= fileSize ? (ended ? 0 : kReadAlone) : readThrough(*p, plan[i]);
+      std::int64_t have = readTo - plan[i];
+      if (plan[i] >= fileSize) {
+        p->outcome[i] = ended ? 0 : kReadAlone;
+      } else if (plain && (have >= kRecordSize || endMet)) {
+        p->outcome[i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(have, 0, kRecordSize));
+      } else {
+        p->outcome[i] = readThrough(*p, plan[i]);
+      }
     }
   } else if (ended) {
     std::size_t from = p->extents.empty() ? 0 : p->extents.back().first + p->extents.back().count;
