@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "check/output.h"
@@ -15,6 +16,12 @@ namespace {
 // 0-byte writes in a row, of a reader that stalls: far more than retry.h
 // allows a call that fails the same way.
 constexpr int kStalled = 300;
+
+// A write to a full pipe (0 bytes taken), one that takes half of its
+// bytes, and one to a pipe whose reader has gone.
+constexpr Fault kFull = {CallKind::kWrite, Effect::kFail, EAGAIN};
+constexpr Fault kHalf = {CallKind::kWrite, Effect::kHalf};
+constexpr Fault kNoReader = {CallKind::kWrite, Effect::kFail, EPIPE};
 
 // The longest pause between two writes that take nothing, in milliseconds.
 constexpr int kLongestPauseMs = 100;
@@ -30,9 +37,7 @@ std::string longText() {
 // that took nothing grow, but never past kLongestPauseMs.
 TEST(WriteNoWaitPipeTest, AReaderThatStallsLongLosesNothing) {
   const std::string text = longText();
-  armFaults({{Fault::kWriteEagain, 1, kStalled},
-             {Fault::kWritePartial, kStalled + 1, 3},
-             {Fault::kWriteEagain, kStalled + 4, kStalled}});
+  armFaults({{kFull, 1, kStalled}, {kHalf, kStalled + 1, 3}, {kFull, kStalled + 4, kStalled}});
   writeText(StdStream::kOut, text);
   FaultStats stats = disarmFaults();
   EXPECT_EQ(stats.out.size(), text.size());
@@ -48,12 +53,10 @@ TEST(WriteNoWaitPipeTest, AReaderThatStallsLongLosesNothing) {
 // short pause: the pauses start small again.
 TEST(WriteNoWaitPipeTest, AfterAWriteThatTookSomethingThePausesStartSmall) {
   const std::string text = longText();
-  armFaults({{Fault::kWriteEagain, 1, kStalled}, {Fault::kWritePartial, kStalled + 1, 1}});
+  armFaults({{kFull, 1, kStalled}, {kHalf, kStalled + 1, 1}});
   writeText(StdStream::kErr, text);
   FaultStats before = disarmFaults();
-  armFaults({{Fault::kWriteEagain, 1, kStalled},
-             {Fault::kWritePartial, kStalled + 1, 1},
-             {Fault::kWriteEagain, kStalled + 2, 1}});
+  armFaults({{kFull, 1, kStalled}, {kHalf, kStalled + 1, 1}, {kFull, kStalled + 2, 1}});
   writeText(StdStream::kErr, text);
   FaultStats after = disarmFaults();
   EXPECT_TRUE(before.err == text);
@@ -65,8 +68,7 @@ TEST(WriteNoWaitPipeTest, AfterAWriteThatTookSomethingThePausesStartSmall) {
 // However long the pipe was full, the reader's going (ERROR_NO_DATA) ends
 // the wait at the next write: nothing more is tried or waited for.
 TEST(WriteNoWaitPipeTest, AReaderGoneAfterALongStallEndsTheWait) {
-  armFaults(
-      {{Fault::kWriteEagain, 1, kStalled}, {Fault::kWriteNoReader, kStalled + 1, kEveryCall}});
+  armFaults({{kFull, 1, kStalled}, {kNoReader, kStalled + 1, kEveryCall}});
   writeText(StdStream::kOut, longText());
   FaultStats stats = disarmFaults();
   EXPECT_EQ(stats.count(CallKind::kWrite), kStalled + 1);

@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 // reads are interrupted or would block only on some platforms.
 std::string whyNotHere(const ReadErrorCase& c) {
   for (const FailingBytes& b : c.bad) {
-    if (b.error == EINTR && !faultApplies(Fault::kReadEintr)) return "no interrupted reads here";
-    if (b.error == EAGAIN && !faultApplies(Fault::kReadEagain)) return "no blocked reads here";
+    if (b.error != kIoErrorCode && !faultApplies({CallKind::kRead, Effect::kFail, b.error})) {
+      return "no such read error here";
+    }
   }
   return "";
 }

@@ -139,57 +139,64 @@ void PrintTo(const SweepFault& f, std::ostream* os) {
   *os << faultName(f.fault) << (f.persistent ? ", persistent" : "");
 }
 
+// A fault on reads in flight only.
+constexpr Fault inFlight(Effect effect, int error = 0) {
+  return {CallKind::kRead, effect, error, Reads::kInFlight};
+}
+
 // Each fault with the books whose run makes the call that it is made on.
+// Faults on reads in flight only are each read again plainly: whatever
+// they do, the output is the clean one.
 const SweepFault kSweepFaults[] = {
-    {Fault::kReadEio, false, kBooks, Expect::kSomeFail},
-    {Fault::kReadEio, true, kBooks, Expect::kSomeFail},
-    {Fault::kReadEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kReadEintr, true, kBooks, Expect::kSomeFail},
-    {Fault::kReadEagain, false, kBooks, Expect::kNoChange},
-    {Fault::kReadEagain, true, kBooks, Expect::kSomeFail},
-    {Fault::kReadShort, false, kBooks, Expect::kNoChange},
-    {Fault::kReadShort, true, kBooks, Expect::kNoChange},
-    {Fault::kGrow, false, kFiles, Expect::kSomeSize},
-    {Fault::kGrow, true, kFiles, Expect::kSomeSize},
-    {Fault::kShrink, false, kFiles, Expect::kSomeSize},
-    {Fault::kShrink, true, kFiles, Expect::kSomeSize},
-    {Fault::kOpenWouldBlock, false, kBooks, Expect::kNoChange},
-    {Fault::kOpenEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kOpenEintr, true, kBooks, Expect::kAsLiteral},
-    {Fault::kNotSeekable, false, kFiles, Expect::kAsLiteral},
-    {Fault::kSeekEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kSeekEintr, true, kBooks, Expect::kAsLiteral},
-    {Fault::kStatEintr, false, kFiles, Expect::kNoChange},
-    {Fault::kStatEintr, true, kFiles, Expect::kAsLiteral},
-    {Fault::kCloseEio, false, kBooks, Expect::kNoChange},
-    {Fault::kCloseEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kWriteEintr, false, kBooks, Expect::kNoChange},
-    {Fault::kWriteEagain, false, kBooks, Expect::kNoChange},
-    {Fault::kWritePartial, false, kBooks, Expect::kNoChange},
-    {Fault::kWritePartial, true, kBooks, Expect::kNoChange},
-    {Fault::kSetupEnosys, false, kInFlight, Expect::kNoChange},
-    {Fault::kSetupEperm, false, kInFlight, Expect::kNoChange},
-    {Fault::kSetupEintr, false, kInFlight, Expect::kNoChange},
-    {Fault::kSetupEintr, true, kInFlight, Expect::kNoChange},
-    {Fault::kSetupEagain, false, kInFlight, Expect::kNoChange},
-    {Fault::kSetupEagain, true, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitRefused, false, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitRefused, true, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitEintr, false, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitEintr, true, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitEagain, false, kInFlight, Expect::kNoChange},
-    {Fault::kSubmitEagain, true, kInFlight, Expect::kNoChange},
-    {Fault::kWaitFails, false, kInFlight, Expect::kNoChange},
-    {Fault::kWaitFails, true, kInFlight, Expect::kNoChange},
-    {Fault::kWaitEintr, false, kInFlight, Expect::kNoChange},
-    {Fault::kWaitEintr, true, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEintr, false, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEintr, true, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEagain, false, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEio, false, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEio, true, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionEinval, true, kInFlight, Expect::kNoChange},
-    {Fault::kCompletionReorder, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kRead, Effect::kFail, EIO}, false, kBooks, Expect::kSomeFail},
+    {{CallKind::kRead, Effect::kFail, EIO}, true, kBooks, Expect::kSomeFail},
+    {{CallKind::kRead, Effect::kFail, EINTR}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kRead, Effect::kFail, EINTR}, true, kBooks, Expect::kSomeFail},
+    {{CallKind::kRead, Effect::kFail, EAGAIN}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kRead, Effect::kFail, EAGAIN}, true, kBooks, Expect::kSomeFail},
+    {{CallKind::kRead, Effect::kHalf}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kRead, Effect::kHalf}, true, kBooks, Expect::kNoChange},
+    {{CallKind::kRead, Effect::kGrow}, false, kFiles, Expect::kSomeSize},
+    {{CallKind::kRead, Effect::kGrow}, true, kFiles, Expect::kSomeSize},
+    {{CallKind::kRead, Effect::kShrink}, false, kFiles, Expect::kSomeSize},
+    {{CallKind::kRead, Effect::kShrink}, true, kFiles, Expect::kSomeSize},
+    {{CallKind::kOpen, Effect::kRefuseNonBlocking}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kOpen, Effect::kFail, EINTR}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kOpen, Effect::kFail, EINTR}, true, kBooks, Expect::kAsLiteral},
+    {{CallKind::kOpen, Effect::kStreamOnly}, false, kFiles, Expect::kAsLiteral},
+    {{CallKind::kSeek, Effect::kFail, EINTR}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kSeek, Effect::kFail, EINTR}, true, kBooks, Expect::kAsLiteral},
+    {{CallKind::kStat, Effect::kFail, EINTR}, false, kFiles, Expect::kNoChange},
+    {{CallKind::kStat, Effect::kFail, EINTR}, true, kFiles, Expect::kAsLiteral},
+    {{CallKind::kClose, Effect::kFail, EIO}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kClose, Effect::kFail, EINTR}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kWrite, Effect::kFail, EINTR}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kWrite, Effect::kFail, EAGAIN}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kWrite, Effect::kHalf}, false, kBooks, Expect::kNoChange},
+    {{CallKind::kWrite, Effect::kHalf}, true, kBooks, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, ENOSYS}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EPERM}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EAGAIN}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EAGAIN}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EPERM}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EPERM}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINVAL}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINVAL}, true, kInFlight, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINTR), false, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINTR), true, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EAGAIN), false, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EIO), false, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EIO), true, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINVAL), true, kInFlight, Expect::kNoChange},
+    {inFlight(Effect::kOutOfOrder), true, kInFlight, Expect::kNoChange},
 };
 
 // Ends the test program, saying which run hung, if a run takes longer than
@@ -378,13 +385,18 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const std::string name = std::string(book.name) + ", " + faultName(kind.fault) +
                            (kind.persistent ? " from call " : " at call ");
   const std::int64_t count = kind.persistent ? kEveryCall : 1;
-  const CallKind calls = callKindOf(kind.fault);
+  const CallKind calls = kind.fault.kind;
+  const bool inFlightOnly =
+      kind.fault.reads == Reads::kInFlight || kind.fault.effect == Effect::kOutOfOrder;
 
   CheckOutcome clean = dir.run(book.way, {}, {}, name + "0");
   CheckOutcome literal = dir.run(ReadWay::kBySeek, {}, {}, "literal, clean");
   ASSERT_TRUE(asModelSays(clean, modelCheck(modelBookOf(book), {})));
   ASSERT_EQ(clean, literal) << "a clean run differs from the literal way's";
   ASSERT_GT(clean.stats.count(calls), 0) << "the run does not make the call faulted";
+  if (inFlightOnly) {
+    ASSERT_FALSE(clean.stats.readsInFlight.empty()) << "the run reads nothing in flight";
+  }
   EXPECT_EQ(clean.stats.descriptorProblems(), "");
 
   // An error shows as the literal way shows it when the same fault meets
@@ -400,12 +412,16 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
           dir.run(ReadWay::kBySeek, {{kind.fault, m, count}}, {}, "literal, faulted"));
     }
   }
-  const int error = kind.fault == Fault::kReadEio     ? kIoErrorCode
-                    : kind.fault == Fault::kReadEintr ? EINTR
-                                                      : EAGAIN;
-  // The index is loaded before the book may change size.
-  const std::int64_t first = kind.expect == Expect::kSomeSize ? 2 : 1;
-  for (std::int64_t n = first; n <= clean.stats.count(calls); ++n) {
+  const int error = kind.fault.error == EIO ? kIoErrorCode : kind.fault.error;
+  // The calls to fault: each of the kind, but the index's load before the
+  // book may change size; or each read that was in flight.
+  std::vector<std::int64_t> numbers = clean.stats.readsInFlight;
+  if (!inFlightOnly) {
+    numbers.clear();
+    const std::int64_t first = kind.expect == Expect::kSomeSize ? 2 : 1;
+    for (std::int64_t n = first; n <= clean.stats.count(calls); ++n) numbers.push_back(n);
+  }
+  for (std::int64_t n : numbers) {
     SCOPED_TRACE(name + std::to_string(n));
     CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
     EXPECT_GE(got.stats.faulted, 1) << "no call was faulted";
@@ -416,7 +432,7 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
       EXPECT_EQ(got.stats.queuesSetUp, got.stats.queuesTornDown) << "a queue left set up";
     }
     EXPECT_EQ(got.stats.readsAtOffsetOnStream, 0) << "a stream read at an offset";
-    if (kind.fault == Fault::kReadEio || kind.fault == Fault::kCompletionEio) {
+    if (kind.fault.error == EIO) {
       EXPECT_EQ(got.stats.pauses, 0) << "an error that cannot pass was tried again";
     }
     if (n == 1 && calls == CallKind::kRead && allowed.size() > 1) {
@@ -469,11 +485,12 @@ INSTANTIATE_TEST_SUITE_P(Books, FaultSweepTest, ::testing::ValuesIn(sweepCases()
 // A book that grows with every read is read only as far as its records
 // ask: at most an extent for each record, and each record once more alone.
 TEST(ChangingBookTest, ABookThatGrowsWithEveryReadIsReadOnlyUpToABound) {
-  if (!faultApplies(Fault::kGrow)) GTEST_SKIP() << "no such fault on this platform";
+  const Fault grow = {CallKind::kRead, Effect::kGrow};
+  if (!faultApplies(grow)) GTEST_SKIP() << "no such fault on this platform";
   const SweepBook book = sweepBooks()[0];
   BookDir dir(book);
   ASSERT_TRUE(dir.make());
-  CheckOutcome got = dir.run(book.way, {{Fault::kGrow, 2, kEveryCall}}, {}, "growing book");
+  CheckOutcome got = dir.run(book.way, {{grow, 2, kEveryCall}}, {}, "growing book");
   EXPECT_TRUE(judgedAgainstSizes(got, dir.bytes(), got.stats.sizes)) << got;
   EXPECT_LE(got.stats.bytesRead, kIndexByteSize + static_cast<std::int64_t>(book.slots.size()) *
                                                       (kExtentSizeLimit + 2 * kRecordSize));
@@ -497,20 +514,21 @@ Schedule drawSchedule(std::uint64_t seed, const SweepBook& book, const FaultStat
     return std::uniform_int_distribution<std::int64_t>(0, std::max<std::int64_t>(n, 1) - 1)(rng);
   };
   Schedule s;
-  // At most one fault on each kind of call, so that no call fails more
-  // times in a row than a transient fault may.
-  bool used[kCallKinds] = {};
+  // At most one fault in each slot, so that no call fails more times in a
+  // row than a transient fault may.
+  bool used[kScheduleSlots] = {};
   for (std::int64_t n = 1 + below(4); n > 0; --n) {
     const TransientFault& t =
         kTransientFaults[static_cast<std::size_t>(below(std::ssize(kTransientFaults)))];
     if (!faultApplies(t.fault)) continue;
-    int kind = static_cast<int>(callKindOf(t.fault));
-    if (used[kind]) continue;
-    used[kind] = true;
+    const int slot = scheduleSlotOf(t.fault);
+    if (used[slot]) continue;
+    used[slot] = true;
     std::int64_t count = t.most == kEveryCall && below(2) == 0
                              ? kEveryCall
                              : 1 + below(std::min<std::int64_t>(t.most, 3));
-    s.faults.push_back({t.fault, 1 + below(calls.calls[kind] + 1), count});
+    const std::int64_t made = calls.count(t.fault.kind);
+    s.faults.push_back({t.fault, 1 + below(made + 1), count});
   }
   // The records past the index that have bytes in the file; those inside
   // the index are met by ranges in the index.
@@ -546,7 +564,7 @@ Schedule drawSchedule(std::uint64_t seed, const SweepBook& book, const FaultStat
       }
     }
     RangeFault r{begin, end, kIoErrorCode, 0};
-    if (faultApplies(Fault::kReadEintr) && below(3) > 0) {
+    if (faultApplies({CallKind::kRead, Effect::kFail, EINTR}) && below(3) > 0) {
       r.error = below(2) == 0 ? EINTR : EAGAIN;
       r.tries = below(2) == 0 ? 0 : 1 + static_cast<int>(below(3));
     }
@@ -558,24 +576,9 @@ Schedule drawSchedule(std::uint64_t seed, const SweepBook& book, const FaultStat
 // Whether "fault" makes a call that the program tries again after a pause
 // fail: an interruption or a shortage. A read in flight that completes so
 // is read once more plainly, without a pause.
-bool failsAWayThatMayPass(Fault fault) {
-  switch (fault) {
-    case Fault::kReadEintr:
-    case Fault::kReadEagain:
-    case Fault::kOpenEintr:
-    case Fault::kSeekEintr:
-    case Fault::kStatEintr:
-    case Fault::kWriteEintr:
-    case Fault::kWriteEagain:
-    case Fault::kSetupEintr:
-    case Fault::kSetupEagain:
-    case Fault::kSubmitEintr:
-    case Fault::kSubmitEagain:
-    case Fault::kWaitEintr:
-      return true;
-    default:
-      return false;
-  }
+bool failsAWayThatMayPass(const Fault& fault) {
+  return fault.effect == Effect::kFail && (fault.error == EINTR || fault.error == EAGAIN) &&
+         fault.reads == Reads::kAll;
 }
 
 // Whether some call of schedule "s", or some read of its ranges, may be
@@ -594,7 +597,9 @@ bool mayPause(const Schedule& s) {
 // the queue whose reads cannot be waited for is then left set up.
 bool mayLeaveAQueue(const Schedule& s) {
   for (const FaultSpec& f : s.faults) {
-    if (f.fault == Fault::kWaitFails && f.count >= 2) return true;
+    if (f.fault.kind == CallKind::kWait && f.fault.effect == Effect::kFail && f.count >= 2) {
+      return true;
+    }
   }
   return false;
 }
@@ -676,12 +681,15 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheModelSays) {
 namespace bookcheck {
 namespace {
 
+// A read failing with "error", which may pass.
+constexpr Fault interrupted(int error) { return {CallKind::kRead, Effect::kFail, error}; }
+
 // A book with one record's worth of bytes after the index, open for
 // reading, to retry reads of.
 class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!faultApplies(Fault::kReadEintr)) GTEST_SKIP() << "no such fault on this platform";
+    if (!faultApplies(interrupted(EINTR))) GTEST_SKIP() << "no such fault on this platform";
     std::filesystem::path path = dir_.path / kBookFileName;
     ASSERT_TRUE(writeFile(path, makeBook({}, 64)));
     openBook(book_, path.string().c_str());
@@ -699,13 +707,14 @@ class RetryTest : public ::testing::Test {
 // A call that keeps failing with EINTR or EAGAIN is tried kRetryTries times
 // with doubling pauses between, about a second in all, then fails.
 TEST_F(RetryTest, APersistentInterruptionIsTriedAFewTimesOverAboutASecond) {
-  for (Fault fault : {Fault::kReadEintr, Fault::kReadEagain}) {
+  for (int error : {EINTR, EAGAIN}) {
+    const Fault fault = interrupted(error);
     SCOPED_TRACE(faultName(fault));
     armFaults({{fault, 1, kEveryCall}});
     ReadResult got = readRecord();
     FaultStats stats = disarmFaults();
     EXPECT_EQ(got.bytes, 0);
-    EXPECT_EQ(got.error, fault == Fault::kReadEintr ? EINTR : EAGAIN);
+    EXPECT_EQ(got.error, error);
     EXPECT_EQ(stats.count(CallKind::kRead), kRetryTries);
     EXPECT_EQ(stats.pauses, kRetryTries - 1);
     EXPECT_GE(stats.pausedMs, 900);
@@ -727,7 +736,7 @@ TEST_F(RetryTest, InterruptionsAndShortagesAreCountedApart) {
   struct {
     int lasting;
     Fault lastTries;
-  } cases[] = {{EAGAIN, Fault::kReadEintr}, {EINTR, Fault::kReadEagain}};
+  } cases[] = {{EAGAIN, interrupted(EINTR)}, {EINTR, interrupted(EAGAIN)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(faultName(c.lastTries));
     armFaults({{c.lastTries, kRetryTries - 2, 3}},

@@ -140,18 +140,18 @@ Case decode(Input in, std::string& book) {
     // At most two tries each: three ranges on one byte, and a transient
     // fault of the same kind on the same read, stay below kRetryTries.
     RangeFault r{begin, end, errors[kind], kind < 3 ? 0 : 1 + in.u8() % 2};
-    if (!faultApplies(Fault::kReadEintr)) r = {begin, end, kIoErrorCode, 0};
+    if (!faultApplies({CallKind::kRead, Effect::kFail, EINTR})) r = {begin, end, kIoErrorCode, 0};
     c.ranges.push_back(r);
   }
 
-  bool used[kCallKinds] = {};
+  bool used[kScheduleSlots] = {};
   for (int n = in.u8() % 5; n > 0; --n) {
     const TransientFault& t = kTransientFaults[in.u8() % kTransientFaults.size()];
     std::int64_t call = 1 + in.u16() % 512;
     std::uint8_t count = in.u8();
-    int kind = static_cast<int>(callKindOf(t.fault));
-    if (used[kind] || !faultApplies(t.fault)) continue;
-    used[kind] = true;
+    const int slot = scheduleSlotOf(t.fault);
+    if (used[slot] || !faultApplies(t.fault)) continue;
+    used[slot] = true;
     std::int64_t times = t.most == kEveryCall ? (count % 2 == 0 ? kEveryCall : 1)
                                               : 1 + count % std::min<std::int64_t>(t.most, 3);
     c.faults.push_back({t.fault, call, times});
@@ -163,7 +163,9 @@ Case decode(Input in, std::string& book) {
 // row, which leaves their queue set up: its reads cannot be waited for.
 bool mayLeaveAQueue(const Case& c) {
   for (const FaultSpec& f : c.faults) {
-    if (f.fault == Fault::kWaitFails && f.count >= 2) return true;
+    if (f.fault.kind == CallKind::kWait && f.fault.effect == Effect::kFail && f.count >= 2) {
+      return true;
+    }
   }
   return false;
 }

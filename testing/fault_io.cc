@@ -1,6 +1,8 @@
 #include "testing/fault_io.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
 
 #include "check/run.h"
 #include "testing/fault_io_state.h"
@@ -22,62 +24,36 @@ State& state() {
   return s;
 }
 
-struct FaultInfo {
-  Fault fault;
-  CallKind kind;
-  const char* name;
-};
-
-constexpr FaultInfo kFaults[kFaultKinds] = {
-    {Fault::kReadEio, CallKind::kRead, "read EIO"},
-    {Fault::kReadEintr, CallKind::kRead, "read EINTR"},
-    {Fault::kReadEagain, CallKind::kRead, "read EAGAIN"},
-    {Fault::kReadShort, CallKind::kRead, "short read"},
-    {Fault::kGrow, CallKind::kRead, "book grows"},
-    {Fault::kShrink, CallKind::kRead, "book shrinks"},
-    {Fault::kOpenWouldBlock, CallKind::kOpen, "open EWOULDBLOCK"},
-    {Fault::kOpenEintr, CallKind::kOpen, "open EINTR"},
-    {Fault::kNotSeekable, CallKind::kOpen, "opened not seekable"},
-    {Fault::kSeekEintr, CallKind::kSeek, "lseek EINTR"},
-    {Fault::kStatEintr, CallKind::kStat, "fstat EINTR"},
-    {Fault::kCloseEio, CallKind::kClose, "close EIO"},
-    {Fault::kCloseEintr, CallKind::kClose, "close EINTR"},
-    {Fault::kWriteEintr, CallKind::kWrite, "write EINTR"},
-    {Fault::kWriteEagain, CallKind::kWrite, "write EAGAIN"},
-    {Fault::kWritePartial, CallKind::kWrite, "partial write"},
-    {Fault::kSetupEnosys, CallKind::kSetup, "io_uring setup ENOSYS"},
-    {Fault::kSetupEperm, CallKind::kSetup, "io_uring setup EPERM"},
-    {Fault::kSetupEintr, CallKind::kSetup, "io_uring setup EINTR"},
-    {Fault::kSetupEagain, CallKind::kSetup, "io_uring setup EAGAIN"},
-    {Fault::kSubmitRefused, CallKind::kSubmit, "submission refused"},
-    {Fault::kSubmitEintr, CallKind::kSubmit, "submission EINTR"},
-    {Fault::kSubmitEagain, CallKind::kSubmit, "submission EAGAIN"},
-    {Fault::kWaitFails, CallKind::kWait, "wait fails"},
-    {Fault::kWaitEintr, CallKind::kWait, "wait EINTR"},
-    {Fault::kCompletionEintr, CallKind::kCompletion, "completion -EINTR"},
-    {Fault::kCompletionEagain, CallKind::kCompletion, "completion -EAGAIN"},
-    {Fault::kCompletionEio, CallKind::kCompletion, "completion -EIO"},
-    {Fault::kCompletionEinval, CallKind::kCompletion, "completion -EINVAL"},
-    {Fault::kCompletionReorder, CallKind::kCompletion, "completions out of order"},
-    {Fault::kWriteNoReader, CallKind::kWrite, "write to a pipe without reader"},
-};
-
-const FaultInfo& infoOf(Fault fault) {
-  for (const FaultInfo& info : kFaults) {
-    if (info.fault == fault) return info;
+// Returns the name of errno value "error", as "EINTR".
+std::string errorName(int error) {
+  static const std::pair<int, const char*> kNames[] = {
+      {EIO, "EIO"},       {EINTR, "EINTR"}, {EAGAIN, "EAGAIN"}, {EINVAL, "EINVAL"},
+      {ENOSYS, "ENOSYS"}, {EPERM, "EPERM"}, {EPIPE, "EPIPE"},
+  };
+  for (const auto& [code, name] : kNames) {
+    if (code == error) return name;
   }
-  return kFaults[0];
+  return "error " + std::to_string(error);
+}
+
+// Whether "fault" meets a call of kind "kind", a read in flight if
+// "inFlight".
+bool meets(const Fault& fault, CallKind kind, bool inFlight) {
+  if (fault.kind != kind || !faultApplies(fault)) return false;
+  bool inFlightOnly = fault.reads == Reads::kInFlight || fault.effect == Effect::kOutOfOrder;
+  return inFlight || !inFlightOnly;
 }
 
 }  // namespace
 
 namespace fault_detail {
 
-std::optional<Fault> nextCall(CallKind kind) {
+std::optional<Fault> nextCall(CallKind kind, bool inFlight) {
   State& s = state();
   std::int64_t n = ++s.stats.calls[static_cast<int>(kind)];
+  if (inFlight) s.stats.readsInFlight.push_back(n);
   for (const FaultSpec& f : s.faults) {
-    if (callKindOf(f.fault) == kind && n >= f.call && n - f.call < f.count) {
+    if (meets(f.fault, kind, inFlight) && n >= f.call && n - f.call < f.count) {
       ++s.stats.faulted;
       return f.fault;
     }
@@ -122,23 +98,60 @@ void noteClosed(int id) {
 
 }  // namespace fault_detail
 
-CallKind callKindOf(Fault fault) { return infoOf(fault).kind; }
+std::string faultName(const Fault& fault) {
+  static const char* const kKinds[kCallKinds] = {
+      "open", "read", "seek", "stat", "write", "close", "queue set-up", "submission", "wait",
+  };
+  std::string name = kKinds[static_cast<int>(fault.kind)];
+  if (fault.reads == Reads::kInFlight) name += " in flight";
+  switch (fault.effect) {
+    case Effect::kFail:
+      return name + " " + errorName(fault.error);
+    case Effect::kHalf:
+      return name + " halved";
+    case Effect::kGrow:
+      return "book grows before a " + name;
+    case Effect::kShrink:
+      return "book shrinks before a " + name;
+    case Effect::kStreamOnly:
+      return name + " as a stream only";
+    case Effect::kRefuseNonBlocking:
+      return name + " non-blocking refused";
+    case Effect::kOutOfOrder:
+      return name + " out of order";
+  }
+  return name;
+}
 
-const char* faultName(Fault fault) { return infoOf(fault).name; }
+int scheduleSlotOf(const Fault& fault) {
+  return fault.reads == Reads::kInFlight ? kCallKinds : static_cast<int>(fault.kind);
+}
 
 const std::vector<TransientFault> kTransientFaults = {
-    {Fault::kReadEintr, 3},        {Fault::kReadEagain, 3},
-    {Fault::kReadShort, 3},        {Fault::kOpenWouldBlock, 1},
-    {Fault::kOpenEintr, 3},        {Fault::kSeekEintr, 3},
-    {Fault::kStatEintr, 3},        {Fault::kCloseEio, 1},
-    {Fault::kCloseEintr, 1},       {Fault::kWriteEintr, 3},
-    {Fault::kWriteEagain, 3},      {Fault::kWritePartial, kEveryCall},
-    {Fault::kSetupEnosys, 1},      {Fault::kSetupEperm, 1},
-    {Fault::kSetupEagain, 3},      {Fault::kSubmitRefused, kEveryCall},
-    {Fault::kSubmitEintr, 3},      {Fault::kWaitFails, kEveryCall},
-    {Fault::kWaitEintr, 3},        {Fault::kCompletionEintr, kEveryCall},
-    {Fault::kCompletionEagain, 3}, {Fault::kCompletionEio, kEveryCall},
-    {Fault::kCompletionEinval, 3}, {Fault::kCompletionReorder, kEveryCall},
+    {{CallKind::kRead, Effect::kFail, EINTR}, 3},
+    {{CallKind::kRead, Effect::kFail, EAGAIN}, 3},
+    {{CallKind::kRead, Effect::kHalf}, 3},
+    {{CallKind::kOpen, Effect::kRefuseNonBlocking}, 1},
+    {{CallKind::kOpen, Effect::kFail, EINTR}, 3},
+    {{CallKind::kSeek, Effect::kFail, EINTR}, 3},
+    {{CallKind::kStat, Effect::kFail, EINTR}, 3},
+    {{CallKind::kClose, Effect::kFail, EIO}, 1},
+    {{CallKind::kClose, Effect::kFail, EINTR}, 1},
+    {{CallKind::kWrite, Effect::kFail, EINTR}, 3},
+    {{CallKind::kWrite, Effect::kFail, EAGAIN}, 3},
+    {{CallKind::kWrite, Effect::kHalf}, kEveryCall},
+    {{CallKind::kSetup, Effect::kFail, ENOSYS}, 1},
+    {{CallKind::kSetup, Effect::kFail, EPERM}, 1},
+    {{CallKind::kSetup, Effect::kFail, EAGAIN}, 3},
+    {{CallKind::kSubmit, Effect::kFail, EPERM}, kEveryCall},
+    {{CallKind::kSubmit, Effect::kFail, EINTR}, 3},
+    {{CallKind::kWait, Effect::kFail, EINVAL}, kEveryCall},
+    {{CallKind::kWait, Effect::kFail, EINTR}, 3},
+    {{CallKind::kRead, Effect::kFail, EINTR, Reads::kInFlight}, kEveryCall},
+    {{CallKind::kRead, Effect::kFail, EAGAIN, Reads::kInFlight}, 3},
+    {{CallKind::kRead, Effect::kFail, EIO, Reads::kInFlight}, kEveryCall},
+    {{CallKind::kRead, Effect::kFail, EINVAL, Reads::kInFlight}, 3},
+    {{CallKind::kRead, Effect::kOutOfOrder, 0, Reads::kInFlight}, kEveryCall},
 };
 
 std::string describeSchedule(const std::vector<FaultSpec>& faults,

@@ -25,69 +25,77 @@ namespace bookcheck {
 
 // The kinds of calls, each numbered on its own.
 enum class CallKind {
-  kOpen,        // open
-  kRead,        // read, pread, preadv2, and each read in flight as it completes
-  kSeek,        // lseek (a seek, or a question for the position)
-  kStat,        // fstat
-  kWrite,       // write
-  kClose,       // close
-  kSetup,       // setting up an io_uring queue
-  kSubmit,      // handing queued reads to the kernel
-  kWait,        // waiting for a completion
-  kCompletion,  // each completion handed to the caller
+  kOpen,    // open
+  kRead,    // read, pread, preadv2, and each read in flight as it completes
+  kSeek,    // lseek (a seek, or a question for the position)
+  kStat,    // fstat
+  kWrite,   // write
+  kClose,   // close
+  kSetup,   // setting up a queue of reads in flight (io_uring; Windows: the
+            // book reopened for overlapped reads)
+  kSubmit,  // handing queued reads to the system
+  kWait,    // waiting for a read in flight to complete
 };
-inline constexpr int kCallKinds = 10;
+inline constexpr int kCallKinds = 9;
 
-enum class Fault {
-  kReadEio,            // the read fails with EIO (Windows: ERROR_CRC)
-  kReadEintr,          // the read is interrupted before it reads anything
-  kReadEagain,         // the read would block
-  kReadShort,          // the read returns half of what it could, no error
+// What a fault does to the call that it meets.
+enum class Effect {
+  kFail,               // the call fails with the fault's "error"; a close
+                       // closes all the same, as Linux does
+  kHalf,               // a read returns half of what it could, a write takes
+                       // half of its bytes; no error
   kGrow,               // before the read, the book grows by kResizeStep bytes
   kShrink,             // before the read, the book loses its last kResizeStep bytes
-  kOpenWouldBlock,     // a non-blocking open refused, as a lease refuses it
-  kOpenEintr,          // the open is interrupted
-  kNotSeekable,        // the file opens as a stream only: its seeks and
+  kStreamOnly,         // the file opens as a stream only: its seeks and
                        // positioned reads fail with ESPIPE
-  kSeekEintr,          // lseek is interrupted
-  kStatEintr,          // fstat is interrupted
-  kCloseEio,           // the file is closed, but the close reports EIO
-  kCloseEintr,         // ... reports EINTR
-  kWriteEintr,         // the write is interrupted before it writes anything
-  kWriteEagain,        // the stream is full and non-blocking (Windows: 0
-                       // bytes written, as a PIPE_NOWAIT pipe does)
-  kWritePartial,       // the write takes half of the bytes
-  kSetupEnosys,        // no io_uring in this kernel
-  kSetupEperm,         // io_uring forbidden (a sandbox, a sysctl)
-  kSetupEintr,         // setting up is interrupted
-  kSetupEagain,        // ... short of memory for a moment
-  kSubmitRefused,      // the submission is refused with EPERM
-  kSubmitEintr,        // the submission is interrupted
-  kSubmitEagain,       // ... short of memory for a moment
-  kWaitFails,          // waiting fails with EINVAL
-  kWaitEintr,          // waiting is interrupted
-  kCompletionEintr,    // the read in flight completes with -EINTR
-  kCompletionEagain,   // ... with -EAGAIN
-  kCompletionEio,      // ... with -EIO
-  kCompletionEinval,   // ... with -EINVAL (a kernel without the operation)
-  kCompletionReorder,  // a later completion comes first
-  kWriteNoReader,      // the stream is a pipe whose reader has gone (EPIPE;
-                       // Windows: ERROR_NO_DATA)
+  kRefuseNonBlocking,  // a non-blocking open is refused (EWOULDBLOCK), as a
+                       // lease refuses it; a blocking one goes through
+  kOutOfOrder,         // a read in flight completes after the one behind it
 };
-inline constexpr int kFaultKinds = 31;
+
+// Which reads a fault on reads meets: kOutOfOrder meets reads in flight only.
+enum class Reads {
+  kAll,       // plain reads and reads in flight alike
+  kInFlight,  // reads in flight only, as a failure of the queue's own does
+              // (EINVAL from a kernel without the operation); the program
+              // reads those again plainly
+};
 
 // How far kGrow and kShrink move the end of the book.
 inline constexpr std::int64_t kResizeStep = 64 * 1024;
 
-// The kind of call that "fault" is made on.
-CallKind callKindOf(Fault fault);
+// A way for a call to go wrong. "error" is an errno value (kFail only),
+// which each platform makes into its own terms:
+// - POSIX makes each as it is: the call's errno, or minus it where io_uring
+//   gives minus an errno (setting up, submitting, waiting, and the result
+//   of a read in flight).
+// - Windows makes a read's EIO ERROR_CRC and its EINVAL
+//   ERROR_INVALID_PARAMETER (plain or overlapped alike), a close's EIO
+//   ERROR_IO_DEVICE, a write's EPIPE ERROR_NO_DATA and its EAGAIN a write
+//   of 0 bytes without error (a full PIPE_NOWAIT pipe), set-up's ENOSYS
+//   ERROR_NOT_SUPPORTED and EPERM ERROR_ACCESS_DENIED, a submission's EPERM
+//   ERROR_INVALID_USER_BUFFER and a wait's EINVAL ERROR_INVALID_HANDLE. It
+//   has no other error to give: no EINTR anywhere (no signals), no EAGAIN
+//   but on writes (no non-blocking files, no short queues), and no faults
+//   on its opens, seeks and stats. Of the other effects it makes only
+//   kHalf and kOutOfOrder: its book neither grows nor shrinks under a
+//   read, nor opens as a stream only or non-blocking.
+struct Fault {
+  CallKind kind;
+  Effect effect = Effect::kFail;
+  int error = 0;
+  Reads reads = Reads::kAll;
+};
 
-// Whether "fault" can happen on this platform: Windows knows no interrupted
-// or would-block calls, no non-blocking opens and no io_uring.
-bool faultApplies(Fault fault);
-const char* faultName(Fault fault);
+// Whether "fault" can happen on this platform (see Fault). A fault that
+// cannot is never made, nor counted as made.
+bool faultApplies(const Fault& fault);
 
-// "count" calls in a row, from call number "call" on, fail with "fault".
+// Returns "fault" as text, as "read EINTR" or "read in flight out of order".
+std::string faultName(const Fault& fault);
+
+// "count" calls in a row of the fault's kind, from call number "call" on,
+// meet "fault"; where more than one spec holds a call, the first does.
 inline constexpr std::int64_t kEveryCall = INT64_MAX;
 struct FaultSpec {
   Fault fault;
@@ -121,6 +129,8 @@ struct FaultStats {
   // Each positioned read (or read in flight) that returned bytes, in the
   // order they returned: where it read, and how many bytes.
   std::vector<std::pair<std::int64_t, std::int64_t>> readsAt;
+  // The numbers of the reads (CallKind::kRead) that were reads in flight.
+  std::vector<std::int64_t> readsInFlight;
   std::int64_t bytesRead = 0;              // by read, pread and preadv2
   std::int64_t advice = 0;                 // posix_fadvise calls
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file
@@ -140,13 +150,20 @@ struct FaultStats {
 };
 
 // A fault that must change nothing, however many of its kind come in a
-// schedule (one spec a kind of call), with the most calls in a row that it
-// may fail: fewer than retry.h allows for those that are retried.
+// schedule (one spec a kind of call, and one more for reads in flight
+// only), with the most calls in a row that it may fail: fewer than
+// retry.h allows for those that are retried.
 struct TransientFault {
   Fault fault;
   std::int64_t most;  // kEveryCall: every call from the first one
 };
 extern const std::vector<TransientFault> kTransientFaults;
+
+// The slot, below kScheduleSlots, that "fault" takes in a schedule that
+// holds one spec a slot: its kind of call, or one of its own for faults on
+// reads in flight only, which the program reads again plainly.
+inline constexpr int kScheduleSlots = kCallKinds + 1;
+int scheduleSlotOf(const Fault& fault);
 
 // Returns "faults" and "ranges" as text, for messages.
 std::string describeSchedule(const std::vector<FaultSpec>& faults,

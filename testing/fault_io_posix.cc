@@ -32,29 +32,32 @@ PosixCalls saved;          // the table as it was when armed
 std::set<int> streamOnly;  // descriptors opened as streams only (kNotSeekable)
 std::string bookPath;      // the file opened last, which kGrow and kShrink change
 
-// The errno that a read, open, seek or stat fault fails with; 0 for none.
-int errorOf(std::optional<Fault> fault) {
-  if (!fault) return 0;
-  switch (*fault) {
-    case Fault::kReadEio:
-      return EIO;
-    case Fault::kReadEintr:
-    case Fault::kOpenEintr:
-    case Fault::kSeekEintr:
-    case Fault::kStatEintr:
-      return EINTR;
-    case Fault::kReadEagain:
-      return EAGAIN;
-    default:
-      return 0;
-  }
+// Whether "fault" is there and has "effect".
+bool has(const std::optional<Fault>& fault, Effect effect) {
+  return fault && fault->effect == effect;
 }
 
-// Grows or shrinks the book by kResizeStep bytes, as another program
-// writing it would.
-void resizeBook(int fd, bool grow) {
+// Whether "fault" fails its call; if it does, sets errno to its error.
+bool failed(const std::optional<Fault>& fault) {
+  if (!has(fault, Effect::kFail)) return false;
+  errno = fault->error;
+  return true;
+}
+
+// What io_uring returns for a call that "fault" fails: minus its error; 0
+// when it does not fail the call.
+int uringError(const std::optional<Fault>& fault) {
+  return has(fault, Effect::kFail) ? -fault->error : 0;
+}
+
+// Grows or shrinks the book open as "fd" by kResizeStep bytes if "fault"
+// says so, as another program writing it would.
+void resizeBook(int fd, const std::optional<Fault>& fault) {
+  bool grow = has(fault, Effect::kGrow);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((!grow && !has(fault, Effect::kShrink)) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return;
+  }
   std::int64_t size = std::max<std::int64_t>(0, st.st_size + (grow ? kResizeStep : -kResizeStep));
   if (::truncate(bookPath.c_str(), static_cast<off_t>(size)) == 0) stats().sizes.push_back(size);
 }
@@ -76,12 +79,9 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
     errno = ESPIPE;
     return -1;
   }
-  if (fault == Fault::kGrow || fault == Fault::kShrink) resizeBook(fd, fault == Fault::kGrow);
-  if (int error = errorOf(fault)) {
-    errno = error;
-    return -1;
-  }
-  if (fault == Fault::kReadShort && size > 1) size /= 2;
+  resizeBook(fd, fault);
+  if (failed(fault)) return -1;
+  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
   std::int64_t at = offset >= 0 ? offset : saved.lseek(fd, 0, SEEK_CUR);  // -1 on a FIFO
   if (at >= 0) {
     auto want = static_cast<std::int64_t>(size);
@@ -103,20 +103,17 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
 
 int openW(const char* path, int flags) {
   std::optional<Fault> fault = nextCall(CallKind::kOpen);
-  if (fault == Fault::kOpenWouldBlock && (flags & O_NONBLOCK) != 0) {
+  if (has(fault, Effect::kRefuseNonBlocking) && (flags & O_NONBLOCK) != 0) {
     errno = EWOULDBLOCK;
     return -1;
   }
-  if (int error = errorOf(fault)) {
-    errno = error;
-    return -1;
-  }
+  if (failed(fault)) return -1;
   int fd = saved.open(path, flags);
   int kept = errno;
   if (fd >= 0) {
     noteOpened(fd);
     bookPath = path;
-    if (fault == Fault::kNotSeekable) streamOnly.insert(fd);
+    if (has(fault, Effect::kStreamOnly)) streamOnly.insert(fd);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) stats().sizes.push_back(st.st_size);
   }
@@ -131,10 +128,7 @@ int closeW(int fd) {
   noteClosed(fd);
   streamOnly.erase(fd);
   errno = kept;
-  if (rc == 0 && (fault == Fault::kCloseEio || fault == Fault::kCloseEintr)) {
-    errno = fault == Fault::kCloseEio ? EIO : EINTR;  // Linux has closed it all the same
-    return -1;
-  }
+  if (rc == 0 && failed(fault)) return -1;  // Linux has closed it all the same
   return rc;
 }
 
@@ -156,11 +150,7 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
 }
 
 off_t lseekW(int fd, off_t offset, int whence) {
-  std::optional<Fault> fault = nextCall(CallKind::kSeek);
-  if (int error = errorOf(fault)) {
-    errno = error;
-    return -1;
-  }
+  if (failed(nextCall(CallKind::kSeek))) return -1;
   if (streamOnly.count(fd) != 0) {
     errno = ESPIPE;
     return -1;
@@ -169,10 +159,7 @@ off_t lseekW(int fd, off_t offset, int whence) {
 }
 
 int fstatW(int fd, struct stat* st) {
-  if (int error = errorOf(nextCall(CallKind::kStat))) {
-    errno = error;
-    return -1;
-  }
+  if (failed(nextCall(CallKind::kStat))) return -1;
   return saved.fstat(fd, st);
 }
 
@@ -185,15 +172,8 @@ int fadviseW(int fd, off_t offset, off_t size, int advice) {
 ssize_t writeW(int fd, const void* buf, size_t size) {
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return saved.write(fd, buf, size);
   std::optional<Fault> fault = nextCall(CallKind::kWrite);
-  if (fault == Fault::kWriteEintr || fault == Fault::kWriteEagain) {
-    errno = fault == Fault::kWriteEintr ? EINTR : EAGAIN;
-    return -1;
-  }
-  if (fault == Fault::kWriteNoReader) {
-    errno = EPIPE;
-    return -1;
-  }
-  if (fault == Fault::kWritePartial && size > 1) size /= 2;
+  if (failed(fault)) return -1;
+  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
   (fd == STDOUT_FILENO ? stats().out : stats().err).append(static_cast<const char*>(buf), size);
   return static_cast<ssize_t>(size);
 }
@@ -243,21 +223,14 @@ int take(io_uring* ring) {
 
 int queueInitW(unsigned entries, io_uring* ring, unsigned flags) {
   queue = {};
-  std::optional<Fault> fault = nextCall(CallKind::kSetup);
-  if (fault == Fault::kSetupEnosys) return -ENOSYS;
-  if (fault == Fault::kSetupEperm) return -EPERM;
-  if (fault == Fault::kSetupEintr) return -EINTR;
-  if (fault == Fault::kSetupEagain) return -EAGAIN;
+  if (int error = uringError(nextCall(CallKind::kSetup))) return error;
   int rc = saved.uringQueueInit(entries, ring, flags);
   if (rc >= 0) ++stats().queuesSetUp;
   return rc;
 }
 
 int submitW(io_uring* ring) {
-  std::optional<Fault> fault = nextCall(CallKind::kSubmit);
-  if (fault == Fault::kSubmitRefused) return -EPERM;
-  if (fault == Fault::kSubmitEintr) return -EINTR;
-  if (fault == Fault::kSubmitEagain) return -EAGAIN;
+  if (int error = uringError(nextCall(CallKind::kSubmit))) return error;
   // Note where each read about to go reads, to fault its completion.
   for (unsigned i = ring->sq.sqe_head; i != ring->sq.sqe_tail; ++i) {
     const io_uring_sqe& sqe = ring->sq.sqes[i & *ring->sq.kring_mask];
@@ -272,34 +245,24 @@ int submitW(io_uring* ring) {
 }
 
 int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
-  std::optional<Fault> fault = nextCall(CallKind::kWait);
-  if (fault == Fault::kWaitFails) return -EINVAL;
-  if (fault == Fault::kWaitEintr) return -EINTR;
+  if (int error = uringError(nextCall(CallKind::kWait))) return error;
   if (queue.taken.empty()) {
     int rc = take(ring);
     if (rc < 0) return rc;
   }
   if (!queue.fronted) {
-    // Numbered once as a completion, and once as a read: a read in flight
-    // meets the faults of plain reads too.
+    // Numbered as a read as it is handed over.
     queue.fronted = true;
-    std::optional<Fault> done = nextCall(CallKind::kCompletion);
-    if (done == Fault::kCompletionReorder) {
+    std::optional<Fault> fault = nextCall(CallKind::kRead, true);
+    if (has(fault, Effect::kOutOfOrder)) {
       if (queue.taken.size() < 2 && queue.inKernel > 0) take(ring);
       if (queue.taken.size() >= 2) std::swap(queue.taken[0], queue.taken[1]);
     }
     io_uring_cqe& front = queue.taken.front();
-    if (done == Fault::kCompletionEintr) front.res = -EINTR;
-    if (done == Fault::kCompletionEagain) front.res = -EAGAIN;
-    if (done == Fault::kCompletionEio) front.res = -EIO;
-    if (done == Fault::kCompletionEinval) front.res = -EINVAL;
     const Queue::Read& read = queue.reads[front.user_data];
-    std::optional<Fault> asRead = nextCall(CallKind::kRead);
-    if (asRead == Fault::kGrow || asRead == Fault::kShrink) {
-      resizeBook(read.fd, asRead == Fault::kGrow);
-    }
-    if (int error = errorOf(asRead)) front.res = -error;
-    if (asRead == Fault::kReadShort && front.res > 1) front.res /= 2;
+    resizeBook(read.fd, fault);
+    if (int error = uringError(fault)) front.res = error;
+    if (has(fault, Effect::kHalf) && front.res > 1) front.res /= 2;
     std::int64_t size = read.size;
     if (streamOnly.count(read.fd) != 0) {
       ++stats().readsAtOffsetOnStream;
@@ -350,7 +313,7 @@ const int kIoErrorCode = EIO;
 const bool kSubmissionsCarryManyReads = true;
 const bool kAdviceCounted = true;
 
-bool faultApplies(Fault) { return true; }
+bool faultApplies(const Fault&) { return true; }
 
 namespace fault_detail {
 

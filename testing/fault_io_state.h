@@ -10,9 +10,10 @@
 
 namespace bookcheck::fault_detail {
 
-// Numbers one call of kind "kind" and returns the fault to make on it, if
-// any, counting it as faulted.
-std::optional<Fault> nextCall(CallKind kind);
+// Numbers one call of kind "kind" (a read in flight if "inFlight") and
+// returns the fault to make on it, if any applies here, counting it as
+// faulted.
+std::optional<Fault> nextCall(CallKind kind, bool inFlight = false);
 
 // Applies the range faults to a read of "*size" bytes at "offset" of a file
 // of "fileSize" bytes: returns the error that it fails with (0: none), or

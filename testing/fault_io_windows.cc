@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "book/system_windows.h"
@@ -44,6 +46,41 @@ struct Completion {
 };
 std::deque<Completion> taken;
 
+// The Windows error that a call of kind "kind" failing with errno value
+// "error" gives; ERROR_SUCCESS for a write: 0 bytes written without error,
+// as a full pipe in PIPE_NOWAIT mode answers.
+struct Translation {
+  CallKind kind;
+  int error;
+  DWORD code;
+};
+constexpr Translation kTranslations[] = {
+    {CallKind::kRead, EIO, ERROR_CRC},
+    {CallKind::kRead, EINVAL, ERROR_INVALID_PARAMETER},
+    {CallKind::kClose, EIO, ERROR_IO_DEVICE},
+    {CallKind::kWrite, EPIPE, ERROR_NO_DATA},
+    {CallKind::kWrite, EAGAIN, ERROR_SUCCESS},
+    {CallKind::kSetup, ENOSYS, ERROR_NOT_SUPPORTED},
+    {CallKind::kSetup, EPERM, ERROR_ACCESS_DENIED},
+    {CallKind::kSubmit, EPERM, ERROR_INVALID_USER_BUFFER},  // too many reads in flight
+    {CallKind::kWait, EINVAL, ERROR_INVALID_HANDLE},
+};
+
+// The translation of "fault" if it fails its call; null when it does not,
+// or cannot here.
+const Translation* failure(const std::optional<Fault>& fault) {
+  if (!fault || fault->effect != Effect::kFail) return nullptr;
+  for (const Translation& t : kTranslations) {
+    if (t.kind == fault->kind && t.error == fault->error) return &t;
+  }
+  return nullptr;
+}
+
+// Whether "fault" is there and has "effect".
+bool has(const std::optional<Fault>& fault, Effect effect) {
+  return fault && fault->effect == effect;
+}
+
 int idOf(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
 bool isStdStream(HANDLE h) {
@@ -78,8 +115,9 @@ BOOL WINAPI closeHandleW(HANDLE h) {
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   BOOL closed = saved.closeHandle(h);
   noteClosed(idOf(h));
-  if (fault == Fault::kCloseEio && closed) {
-    ::SetLastError(ERROR_IO_DEVICE);
+  const Translation* fails = failure(fault);
+  if (fails != nullptr && closed) {
+    ::SetLastError(fails->code);
     return FALSE;
   }
   return closed;
@@ -95,8 +133,8 @@ std::int64_t sizeOf(HANDLE h) {
 // An overlapped read issued: numbered as a submission, and as a read in
 // flight until its completion is taken.
 BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
-  if (nextCall(CallKind::kSubmit) == Fault::kSubmitRefused) {
-    ::SetLastError(ERROR_INVALID_USER_BUFFER);  // too many reads in flight
+  if (const Translation* fails = failure(nextCall(CallKind::kSubmit))) {
+    ::SetLastError(fails->code);
     return FALSE;
   }
   BOOL ok = saved.readFile(h, buf, size, got, at);
@@ -113,12 +151,12 @@ BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
 BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   if (overlappedHandles.count(h) != 0) return issueRead(h, buf, size, got, at);
   std::optional<Fault> fault = nextCall(CallKind::kRead);
-  if (fault == Fault::kReadEio) {
+  if (const Translation* fails = failure(fault)) {
     if (got != nullptr) *got = 0;
-    ::SetLastError(ERROR_CRC);
+    ::SetLastError(fails->code);
     return FALSE;
   }
-  if (fault == Fault::kReadShort && size > 1) size /= 2;
+  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
   std::int64_t offset = -1;
   if (at != nullptr) {
     offset = static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset);
@@ -146,9 +184,8 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
 }
 
 HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
-  std::optional<Fault> fault = nextCall(CallKind::kSetup);
-  if (fault == Fault::kSetupEnosys || fault == Fault::kSetupEperm) {
-    ::SetLastError(fault == Fault::kSetupEnosys ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED);
+  if (const Translation* fails = failure(nextCall(CallKind::kSetup))) {
+    ::SetLastError(fails->code);
     return INVALID_HANDLE_VALUE;
   }
   HANDLE reopened = saved.reopenFile(h, access, share, flags);
@@ -178,18 +215,19 @@ bool take(HANDLE port, DWORD timeout) {
 
 BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR key,
                                        LPOVERLAPPED* overlapped, DWORD timeout) {
-  std::optional<Fault> fault = nextCall(CallKind::kWait);
-  if (fault == Fault::kWaitFails) {
+  if (const Translation* fails = failure(nextCall(CallKind::kWait))) {
     *overlapped = nullptr;
-    ::SetLastError(ERROR_INVALID_HANDLE);
+    ::SetLastError(fails->code);
     return FALSE;
   }
   if (taken.empty() && !take(port, timeout)) {
     *overlapped = nullptr;
     return FALSE;
   }
-  std::optional<Fault> done = nextCall(CallKind::kCompletion);
-  if (done == Fault::kCompletionReorder) {
+  // Numbered as a read as it is handed over: it meets the faults of reads,
+  // and those of the bad byte ranges.
+  std::optional<Fault> fault = nextCall(CallKind::kRead, true);
+  if (has(fault, Effect::kOutOfOrder)) {
     if (taken.size() < 2 && inFlight > 1) take(port, timeout);
     if (taken.size() >= 2) std::swap(taken[0], taken[1]);
   }
@@ -198,17 +236,13 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
   --inFlight;
   Issued read = issued[c.overlapped];
   issued.erase(c.overlapped);
-  // Numbered as a read too: a read in flight meets the faults of plain
-  // reads, and those of the bad byte ranges.
-  std::optional<Fault> asRead = nextCall(CallKind::kRead);
   auto fail = [&c](DWORD error) {
     c.ok = FALSE;
     c.error = error;
     c.bytes = 0;
   };
-  if (done == Fault::kCompletionEio || asRead == Fault::kReadEio) fail(ERROR_CRC);
-  if (done == Fault::kCompletionEinval) fail(ERROR_INVALID_PARAMETER);
-  if (asRead == Fault::kReadShort && c.ok && c.bytes > 1) c.bytes /= 2;
+  if (const Translation* fails = failure(fault)) fail(fails->code);
+  if (has(fault, Effect::kHalf) && c.ok && c.bytes > 1) c.bytes /= 2;
   std::int64_t size = read.size;
   if (c.ok) {
     if (int error = rangeFault(read.offset, sizeOf(read.file), &size)) {
@@ -244,16 +278,12 @@ BOOL WINAPI getConsoleModeW(HANDLE h, LPDWORD mode) {
 BOOL WINAPI writeFileW(HANDLE h, LPCVOID buf, DWORD size, LPDWORD wrote, LPOVERLAPPED at) {
   if (!isStdStream(h)) return saved.writeFile(h, buf, size, wrote, at);
   std::optional<Fault> fault = nextCall(CallKind::kWrite);
-  if (fault == Fault::kWriteEagain) {
+  if (const Translation* fails = failure(fault)) {
     if (wrote != nullptr) *wrote = 0;
-    return TRUE;  // what a full pipe in PIPE_NOWAIT mode answers
+    ::SetLastError(fails->code);
+    return fails->code == ERROR_SUCCESS;
   }
-  if (fault == Fault::kWriteNoReader) {
-    if (wrote != nullptr) *wrote = 0;
-    ::SetLastError(ERROR_NO_DATA);
-    return FALSE;
-  }
-  if (fault == Fault::kWritePartial && size > 1) size /= 2;
+  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
   std::string& to = h == saved.getStdHandle(STD_OUTPUT_HANDLE) ? stats().out : stats().err;
   to.append(static_cast<const char*>(buf), size);
   if (wrote != nullptr) *wrote = size;
@@ -273,22 +303,14 @@ const int kIoErrorCode = ERROR_CRC;
 const bool kSubmissionsCarryManyReads = false;
 const bool kAdviceCounted = false;
 
-bool faultApplies(Fault fault) {
-  switch (fault) {
-    case Fault::kReadEio:
-    case Fault::kReadShort:
-    case Fault::kCloseEio:
-    case Fault::kWriteEagain:
-    case Fault::kWritePartial:
-    case Fault::kWriteNoReader:
-    case Fault::kSetupEnosys:
-    case Fault::kSetupEperm:
-    case Fault::kSubmitRefused:
-    case Fault::kWaitFails:
-    case Fault::kCompletionEio:
-    case Fault::kCompletionEinval:
-    case Fault::kCompletionReorder:
-      return true;
+bool faultApplies(const Fault& fault) {
+  switch (fault.effect) {
+    case Effect::kFail:
+      return failure(fault) != nullptr;
+    case Effect::kHalf:
+      return fault.kind == CallKind::kRead || fault.kind == CallKind::kWrite;
+    case Effect::kOutOfOrder:
+      return fault.kind == CallKind::kRead;
     default:
       return false;
   }

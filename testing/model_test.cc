@@ -210,8 +210,9 @@ TEST(ModelTest, TheTwoErrorsOfTheOverlappingRangesReadDifferently) {
 // EAGAIN exist only where reads can be interrupted or would block.
 bool rangesApply(const std::vector<RangeFault>& ranges) {
   for (const RangeFault& r : ranges) {
-    if (r.error == EINTR && !faultApplies(Fault::kReadEintr)) return false;
-    if (r.error == EAGAIN && !faultApplies(Fault::kReadEagain)) return false;
+    if (r.error != kIoErrorCode && !faultApplies({CallKind::kRead, Effect::kFail, r.error})) {
+      return false;
+    }
   }
   return true;
 }
@@ -269,8 +270,9 @@ TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
     std::vector<FaultSpec> faults;
     std::vector<RangeFault> ranges = c.ranges;
     if (c.book.kind == ModelBook::kStreamOnly) {
-      if (!faultApplies(Fault::kNotSeekable)) continue;
-      faults.push_back({Fault::kNotSeekable, 1, 1});
+      const Fault streamOnly = {CallKind::kOpen, Effect::kStreamOnly};
+      if (!faultApplies(streamOnly)) continue;
+      faults.push_back({streamOnly, 1, 1});
       ranges.clear();
     }
     ModelOutcome want = modelCheck(c.book, ranges);
