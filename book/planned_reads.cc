@@ -29,8 +29,19 @@ struct alignas(4096) ReadBuffer {
 struct PlannedReads {
   FileHandle file = kNoFile;
   std::span<const IndexSlot> plan;
-  std::size_t asked = 0;                   // the plan entry that the next probe should ask for
-  std::unique_ptr<std::int8_t[]> outcome;  // per plan entry
+  std::int64_t fileSize = 0;
+  std::size_t asked = 0;  // the plan entry that the next probe should ask for
+
+  // What each plan entry's read gives, or, for a book read through whole up
+  // to where it ends, that end: "readTo" bytes of the file are known, and,
+  // with "endMet", the file ended there. Records past "fileSize" read
+  // nothing when "endsThere" (the file had not grown).
+  std::unique_ptr<std::int8_t[]> outcome;
+  bool judgedByEnd = false;
+  std::int64_t readTo = 0;
+  bool endMet = false;
+  bool pastTheEnd = false;  // some record starts at or past "fileSize"
+  bool endsThere = false;
 
   // While the extents are read: the extents, and either the records in
   // file order, or, when the book is read through, what each extent (a
@@ -206,21 +217,28 @@ bool planThrough(PlannedReads& p, std::int64_t fileSize) {
   constexpr std::int64_t kLastRecordEnd = (std::int64_t{1} << 31) + kRecordSize;
   const std::int64_t bytes = std::min(fileSize, kLastRecordEnd);
   const std::int64_t pieceCount = (bytes + kExtentSizeLimit - 1) / kExtentSizeLimit;
-  std::vector<bool> held(static_cast<std::size_t>(pieceCount));
+  std::vector<std::uint8_t> held(static_cast<std::size_t>(pieceCount));
   std::int64_t first = pieceCount;
   std::int64_t last = -1;
   for (IndexSlot offset : p.plan) {
-    if (offset < 0 || offset >= fileSize) continue;
+    if (offset < 0) continue;
+    if (offset >= fileSize) {
+      p.pastTheEnd = true;
+      continue;
+    }
     std::int64_t a = offset / kExtentSizeLimit;
     std::int64_t b = std::min<std::int64_t>(offset + kRecordSize, fileSize) - 1;
     b /= kExtentSizeLimit;
-    held[a] = true;
-    held[b] = true;
+    held[a] = 1;
+    held[b] = 1;
     first = std::min(first, a);
     last = std::max(last, b);
   }
-  std::int64_t count = std::count(held.begin(), held.end(), true);
-  if (count * 8 < (last - first + 1) * 7) return false;
+  std::int64_t count = std::count(held.begin(), held.end(), 1);
+  if (count * 8 < (last - first + 1) * 7) {
+    p.pastTheEnd = false;
+    return false;
+  }
   p.through = true;
   p.throughFrom = first * kExtentSizeLimit;
   for (std::int64_t k = first; k <= last; ++k) {
@@ -239,6 +257,39 @@ void planSorted(PlannedReads& p, std::int64_t fileSize, bool holey) {
   }
   sortByOffset(p.records);
   p.extents = planExtents(p.records, fileSize, holey ? kSparseHoleLimit : kStoredHoleLimit);
+  p.pastTheEnd = !p.records.empty() && p.records.back().offset >= fileSize;
+}
+
+// Fills in what each plan entry's read gives, once the pieces of a book
+// read through are read. Where they read whole up to one that met the end
+// of the file, and none after it read anything, or all read whole, every
+// record is judged by the bytes they read from the first on, as it is
+// asked for; otherwise each by the pieces that hold it, now.
+void judgeThrough(PlannedReads& p) {
+  std::size_t k = 0;
+  while (k < p.pieces.size() && p.pieces[k].bytes == kExtentSizeLimit) ++k;
+  p.endMet = k < p.pieces.size();
+  bool even = !p.endMet || p.pieces[k].error == 0;
+  for (std::size_t after = k + 1; even && after < p.pieces.size(); ++after) {
+    even = p.pieces[after].bytes == 0 && p.pieces[after].error == 0;
+  }
+  p.readTo = p.endMet ? p.extents[k].begin + p.pieces[k].bytes : k > 0 ? p.extents[k - 1].end : 0;
+  if (even) {
+    p.judgedByEnd = true;
+    return;
+  }
+  for (std::size_t i = 0; i < p.plan.size(); ++i) {
+    if (p.plan[i] >= 0 && p.plan[i] < p.fileSize) p.outcome[i] = readThrough(p, p.plan[i]);
+  }
+}
+
+// What a read at "offset" (not negative) gives in a book judged by the end
+// that reading it through found.
+std::int8_t judgeByEnd(const PlannedReads& p, std::int64_t offset) {
+  if (offset >= p.fileSize) return p.endsThere ? 0 : kReadAlone;
+  std::int64_t have = p.readTo - offset;
+  if (have >= kRecordSize) return kRecordSize;
+  return p.endMet ? static_cast<std::int8_t>(std::max<std::int64_t>(have, 0)) : kReadAlone;
 }
 
 }  // namespace
@@ -289,6 +340,7 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
   if (p == nullptr) return nullptr;
   p->file = file;
   p->plan = plan;
+  p->fileSize = fileSize;
   p->buffer.reset(new (std::nothrow) ReadBuffer);
   p->outcome.reset(new (std::nothrow) std::int8_t[plan.size()]);
   if (p->buffer == nullptr || p->outcome == nullptr) {
@@ -317,36 +369,15 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
     readOneAtATime(*p, 0, nullptr);
   }
 
-  bool pastTheEnd = false;
-  for (IndexSlot offset : plan) pastTheEnd = pastTheEnd || offset >= fileSize;
-  bool ended = pastTheEnd && endsWhereItDid(*p, fileSize);
+  p->endsThere = p->pastTheEnd && endsWhereItDid(*p, fileSize);
   if (p->through) {
-    // Where the pieces read whole up to one that met the end of the file,
-    // and none after it read anything, or all read whole, every record is
-    // judged by the bytes they read from the first on; otherwise each by
-    // the pieces that hold it.
-    std::size_t k = 0;
-    while (k < p->pieces.size() && p->pieces[k].bytes == kExtentSizeLimit) ++k;
-    const bool endMet = k < p->pieces.size();
-    bool plain = !endMet || p->pieces[k].error == 0;
-    for (std::size_t after = k + 1; plain && after < p->pieces.size(); ++after) {
-      plain = p->pieces[after].bytes == 0 && p->pieces[after].error == 0;
-    }
-    std::int64_t readTo = endMet  ? p->extents[k].begin + p->pieces[k].bytes
-                          : k > 0 ? p->extents[k - 1].end
-                                  : 0;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
-      if (plan[i] < 0) continue;
-      std::int64_t have = readTo - plan[i];
-      if (plan[i] >= fileSize) {
-        p->outcome[i] = ended ? 0 : kReadAlone;
-      } else if (plain && (have >= kRecordSize || endMet)) {
-        p->outcome[i] = static_cast<std::int8_t>(std::clamp<std::int64_t>(have, 0, kRecordSize));
-      } else {
-        p->outcome[i] = readThrough(*p, plan[i]);
+    judgeThrough(*p);
+    if (!p->judgedByEnd && p->endsThere) {
+      for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (plan[i] >= fileSize) p->outcome[i] = 0;
       }
     }
-  } else if (ended) {
+  } else if (p->endsThere) {
     std::size_t from = p->extents.empty() ? 0 : p->extents.back().first + p->extents.back().count;
     for (std::size_t r = from; r < p->records.size(); ++r) p->outcome[p->records[r].entry] = 0;
   }
@@ -359,7 +390,8 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
 ReadResult readPlannedRecord(PlannedReads* p, char* scratch, std::int64_t offset) {
   while (p->asked < p->plan.size() && p->plan[p->asked] < 0) ++p->asked;
   if (p->asked < p->plan.size() && p->plan[p->asked] == offset) {
-    std::int8_t bytes = p->outcome[p->asked++];
+    std::int8_t bytes = p->judgedByEnd ? judgeByEnd(*p, offset) : p->outcome[p->asked];
+    ++p->asked;
     if (bytes != kReadAlone) return {bytes, 0};
   }
   return readAt(p->file, scratch, kRecordSize, offset);
