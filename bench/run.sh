@@ -29,6 +29,11 @@ for exe in bookcheck samplebook baseline no_uring floor; do
   [ -x "$build/$exe" ] || { echo "bench: build $build/$exe first (cmake --build $build)" >&2; exit 2; }
 done
 sizes=${SIZES:-16 64 256 1024}
+# The program that `cmake --install` and the packages ship: the static one,
+# where the toolchain can make it (it starts some 0.6 ms sooner than one
+# that loads the C library).
+program=$build/bookcheck
+[ -x "$build/static/bookcheck" ] && program=$build/static/bookcheck
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bookcheck-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -40,9 +45,9 @@ sync  # let writeback of the new books finish before anything is timed
 # Every way of checking must print the same bytes with the same status.
 same_output() {
   cd "$work/$1"
-  s=0; "$build/bookcheck" >"$work/a.out" 2>&1 || s=$?; echo "status $s" >>"$work/a.out"
+  s=0; "$program" >"$work/a.out" 2>&1 || s=$?; echo "status $s" >>"$work/a.out"
   s=0; "$build/baseline" "$2" >"$work/b.out" 2>&1 || s=$?; echo "status $s" >>"$work/b.out"
-  s=0; "$build/no_uring" "$build/bookcheck" >"$work/c.out" 2>&1 || s=$?; echo "status $s" >>"$work/c.out"
+  s=0; "$build/no_uring" "$program" >"$work/c.out" 2>&1 || s=$?; echo "status $s" >>"$work/c.out"
   cd - >/dev/null
   cmp -s "$work/a.out" "$work/b.out" || { echo "bench: bookcheck and baseline $2 differ on $1" >&2; exit 1; }
   cmp -s "$work/a.out" "$work/c.out" || { echo "bench: bookcheck differs without io_uring on $1" >&2; exit 1; }
@@ -98,27 +103,27 @@ echo "== cost curve: 65,536 records at random offsets in books of real bytes"
 for size in $sizes; do
   book=scattered-$size
   PREPARE="" time_book "$book" none "cat=cat book.bin" "pread=$build/baseline pread" \
-    "bookcheck=$build/bookcheck" "bookcheck-no-uring=$build/no_uring $build/bookcheck"
+    "bookcheck=$program" "bookcheck-no-uring=$build/no_uring $program"
   report "$size MiB, warm" cat pread
   PREPARE=$cold time_book "$book" none "cat=cat book.bin" "pread=$build/baseline pread" \
-    "floor=$build/floor" "bookcheck=$build/bookcheck" \
-    "bookcheck-no-uring=$build/no_uring $build/bookcheck"
+    "floor=$build/floor" "bookcheck=$program" \
+    "bookcheck-no-uring=$build/no_uring $program"
   report "$size MiB, cold" cat pread
 done
 
 echo
 echo "== other books"
-PREPARE="" time_book full none "cat=cat book.bin" "bookcheck=$build/bookcheck" \
-  "bookcheck-no-uring=$build/no_uring $build/bookcheck" \
+PREPARE="" time_book full none "cat=cat book.bin" "bookcheck=$program" \
+  "bookcheck-no-uring=$build/no_uring $program" \
   "stdio=$build/baseline stdio" "pread=$build/baseline pread"
 report "full book: 2,359,296 bytes, 65,536 records side by side, warm" cat
-PREPARE="" time_book sparse none "pread=$build/baseline pread" "bookcheck=$build/bookcheck" \
-  "bookcheck-no-uring=$build/no_uring $build/bookcheck"
+PREPARE="" time_book sparse none "pread=$build/baseline pread" "bookcheck=$program" \
+  "bookcheck-no-uring=$build/no_uring $program"
 report "sparse book: 2 GiB with holes, 65,536 records 32 KiB apart, warm" pread
 err="$work/err.txt"
 PREPARE="" time_book failing sh "stdio=$build/baseline stdio >/dev/null 2>$err" \
-  "pread=$build/baseline pread >/dev/null 2>$err" "bookcheck=$build/bookcheck >/dev/null 2>$err" \
-  "bookcheck-no-uring=$build/no_uring $build/bookcheck >/dev/null 2>$err"
+  "pread=$build/baseline pread >/dev/null 2>$err" "bookcheck=$program >/dev/null 2>$err" \
+  "bookcheck-no-uring=$build/no_uring $program >/dev/null 2>$err"
 report "failing book: the index alone, every slot past the end" stdio pread
 
 echo
@@ -126,13 +131,13 @@ echo "== bytes read from the sparse book (rchar of /proc/self/io, all of the pro
 (cd "$work/sparse" && sh -c '
   rchar() { awk "/^rchar/ { print \$2 }" /proc/$$/io; }
   before=$(rchar); "$1" "$2" >/dev/null 2>&1; after=$(rchar)
-  echo "  bookcheck without io_uring read $((after - before)) bytes"' sh "$build/no_uring" "$build/bookcheck")
+  echo "  bookcheck without io_uring read $((after - before)) bytes"' sh "$build/no_uring" "$program")
 
 echo
 echo "== peak resident memory"
 for book in $books; do
   for way in "" "$build/no_uring"; do
-    (cd "$work/$book" && /usr/bin/time -f "  $book${way:+, no io_uring}: %M KiB" $way "$build/bookcheck" \
+    (cd "$work/$book" && /usr/bin/time -f "  $book${way:+, no io_uring}: %M KiB" $way "$program" \
       >/dev/null 2>"$err" || true; tail -n 1 "$err")
   done
 done

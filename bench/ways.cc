@@ -1,5 +1,6 @@
 // ways [RUNS [one|flight]]: times the check of ./book.bin, read one record
-// at a time and with reads in flight, RUNS times each (5 by default), the
+// at a time and with planned reads (extents in flight where the plan reads
+// extents rather than the book through), RUNS times each (5 by default), the
 // two ways taking turns, and prints each way's median and the ratio of the
 // two; with "one" or "flight", only that way (to time a book made cold
 // before each run). The check's own output is thrown away. Runs on Linux

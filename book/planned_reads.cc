@@ -32,8 +32,9 @@ struct PlannedReads {
   std::int64_t fileSize = 0;
   std::size_t asked = 0;  // the plan entry that the next probe should ask for
 
-  // What each plan entry's read gives, or, for a book read through whole up
-  // to where it ends, that end: "readTo" bytes of the file are known, and,
+  // What each plan entry's read gives (no table where there was no memory
+  // for it: every record is then read alone), or, for a book read through
+  // whole up to where it ends, that end: "readTo" bytes of the file are known, and,
   // with "endMet", the file ended there. Records past "fileSize" read
   // nothing when "endsThere" (the file had not grown).
   std::unique_ptr<std::int8_t[]> outcome;
@@ -88,6 +89,16 @@ void noteExtent(PlannedReads& p, std::size_t k, const ReadResult& got) {
       p.outcome[p.records[r].entry] = static_cast<std::int8_t>(std::max<std::int64_t>(have, 0));
     }  // else it stays kReadAlone
   }
+}
+
+// Sets up the table of what each plan entry's read gives, every entry to
+// be read alone until a read says otherwise. Returns false when memory for
+// it cannot be had.
+bool makeTable(PlannedReads& p) {
+  p.outcome.reset(new (std::nothrow) std::int8_t[p.plan.size()]);
+  if (p.outcome == nullptr) return false;
+  std::fill_n(p.outcome.get(), p.plan.size(), kReadAlone);
+  return true;
 }
 
 // Reads extent "k" with a plain positioned read, but for its first "done"
@@ -278,6 +289,7 @@ void judgeThrough(PlannedReads& p) {
     p.judgedByEnd = true;
     return;
   }
+  if (!makeTable(p)) return;  // then every record is read alone
   for (std::size_t i = 0; i < p.plan.size(); ++i) {
     if (p.plan[i] >= 0 && p.plan[i] < p.fileSize) p.outcome[i] = readThrough(p, p.plan[i]);
   }
@@ -342,15 +354,18 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
   p->plan = plan;
   p->fileSize = fileSize;
   p->buffer.reset(new (std::nothrow) ReadBuffer);
-  p->outcome.reset(new (std::nothrow) std::int8_t[plan.size()]);
-  if (p->buffer == nullptr || p->outcome == nullptr) {
+  if (p->buffer == nullptr) {
     delete p;
     return nullptr;
   }
-  std::fill_n(p->outcome.get(), plan.size(), kReadAlone);
   // A file with holes is never read through: its holes read as zeros the
   // kernel makes, which costs more than reading the records alone.
   if (holey || !planThrough(*p, fileSize)) planSorted(*p, fileSize, holey);
+  // A book read through evenly needs no table (see judgeThrough).
+  if (!p->through && !makeTable(*p)) {
+    delete p;
+    return nullptr;
+  }
   // A book read through is read in file order one piece at a time, as
   // `cat` reads it: the kernel's read-ahead keeps the disk busy, and reads
   // in flight were no quicker here, cold or warm, and slower on small
@@ -372,7 +387,7 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
   p->endsThere = p->pastTheEnd && endsWhereItDid(*p, fileSize);
   if (p->through) {
     judgeThrough(*p);
-    if (!p->judgedByEnd && p->endsThere) {
+    if (!p->judgedByEnd && p->outcome != nullptr && p->endsThere) {
       for (std::size_t i = 0; i < plan.size(); ++i) {
         if (plan[i] >= fileSize) p->outcome[i] = 0;
       }
@@ -390,7 +405,9 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
 ReadResult readPlannedRecord(PlannedReads* p, char* scratch, std::int64_t offset) {
   while (p->asked < p->plan.size() && p->plan[p->asked] < 0) ++p->asked;
   if (p->asked < p->plan.size() && p->plan[p->asked] == offset) {
-    std::int8_t bytes = p->judgedByEnd ? judgeByEnd(*p, offset) : p->outcome[p->asked];
+    std::int8_t bytes = p->judgedByEnd          ? judgeByEnd(*p, offset)
+                        : p->outcome != nullptr ? p->outcome[p->asked]
+                                                : kReadAlone;
     ++p->asked;
     if (bytes != kReadAlone) return {bytes, 0};
   }
