@@ -1,11 +1,11 @@
 // Reading the records of a book in file order before the probes ask for
-// them. The records that the probes will ask for are sorted by offset and
-// merged into extents: neighbours closer than a hole limit join, up to
-// kExtentSizeLimit bytes an extent. Extents are read in file
-// order, many in flight where the system allows it, else one at a time with
-// the system advised of those ahead; each record's outcome (the bytes a
-// read at its offset gives) goes into a table that then answers the probes
-// in whatever order they come.
+// them. A book whose records lie close together all over it is read
+// through, piece by piece. The records of any other are sorted by offset
+// and merged into extents: neighbours closer than a hole limit join, up to
+// kExtentSizeLimit bytes an extent. Extents are read in file order, many in
+// flight where the system allows it, else one at a time with the system
+// advised of those ahead. What a read at each record's offset gives is then
+// known, and answers the probes in whatever order they come.
 #ifndef BOOKCHECK_BOOK_PLANNED_READS_H_
 #define BOOKCHECK_BOOK_PLANNED_READS_H_
 
@@ -18,22 +18,23 @@
 
 namespace bookcheck {
 
-// The most bytes an extent reads: as large as the reads that the kernel's
-// own read-ahead makes of a file read through, so that a dense book is read
-// as `cat` reads it. Larger reads were slower here: 1 MiB extents read a
-// cold 1 GiB book some 1.5x slower than 128 KiB ones, with io_uring.
+// The most bytes an extent reads, and the size of the pieces a book read
+// through is read in: as large as the reads that `cat` makes, and as the
+// kernel's own read-ahead of a file read in order. 1 MiB extents in flight
+// were slower here in most runs (a cold 1 GiB book: 0.5 to 1 s, against
+// 0.3 to 0.6 s).
 inline constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
 // Two records whose bytes lie closer than the hole limit are read in one
 // extent, the bytes between them included. On a file whose bytes are all
 // stored, the bytes between records cost only bandwidth, while a read of
 // its own costs a trip to the disk: records join whenever their extent
-// stays within the size limit, so that a book whose records lie a few KiB
-// apart is read through (a cold 1 GiB book with 65,536 records scattered
-// over it: 16 KiB holes took 1.7x the time of `cat`, extents only bounded
-// by the size limit 1.2x). A file with holes reads them as zeros the
-// kernel makes, which costs more than a read of a record does: there,
-// records join only when less than 16 KiB apart (the 2 GiB sparse book,
-// records every 32 KiB, took twice as long with holes read).
+// stays within the size limit (a cold 1 GiB book with 65,536 records
+// scattered over it, read in extents in flight: 16 KiB holes took 1.7x the
+// time of `cat`, extents bounded only by the size limit 1.1x to 1.5x,
+// noisy). A file with holes reads them as zeros the kernel makes, which
+// costs more than a read of a record does: there, records join only when
+// less than 16 KiB apart (the 2 GiB sparse book, records every 32 KiB,
+// took twice as long with its holes read).
 inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
 inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 // How many extents are kept in flight together: enough to keep a disk's
