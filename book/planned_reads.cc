@@ -109,7 +109,7 @@ void readExtentPlainly(PlannedReads& p, std::size_t k, std::int64_t done) {
   noteExtent(p, k, {done + rest.bytes, rest.error});
 }
 
-// Reads the extents from "from" on one at a time (skipping those "done"),
+// Reads the extents one at a time (skipping those "done"),
 // each from memory when it is all there. Extents scattered over the file
 // are read after the first that is not in memory with the system kept
 // advised of the kExtentsAdvised extents ahead of the one being read, so
@@ -117,10 +117,10 @@ void readExtentPlainly(PlannedReads& p, std::size_t k, std::int64_t done) {
 // book costs no advice. A book read through is not advised: the kernel's
 // own read-ahead follows reads in file order, and advice on top of it made
 // cold books of 64 MiB to 1 GiB read two to three times slower here.
-void readOneAtATime(PlannedReads& p, std::size_t from, const std::vector<bool>* done) {
-  std::size_t advised = from;  // extents before this one have been advised
+void readOneAtATime(PlannedReads& p, const std::vector<bool>* done) {
+  std::size_t advised = 0;  // extents before this one have been advised
   bool cold = false;
-  for (std::size_t k = from; k < p.extents.size(); ++k) {
+  for (std::size_t k = 0; k < p.extents.size(); ++k) {
     if (done != nullptr && (*done)[k]) continue;
     const Extent& e = p.extents[k];
     std::int64_t cached = readAtIfCached(p.file, p.buffer->bytes, e.end - e.begin, e.begin);
@@ -185,7 +185,7 @@ void readInFlight(PlannedReads& p) {
     }
   }
   if (stopAsyncReads(p.async)) p.async = nullptr;
-  readOneAtATime(p, 0, &done);
+  readOneAtATime(p, &done);
 }
 
 // Reads, at the end of the file as it was planned, whether the records past
@@ -359,29 +359,27 @@ PlannedReads* startPlannedReads(FileHandle file, std::span<const IndexSlot> plan
     return nullptr;
   }
   // A file with holes is never read through: its holes read as zeros the
-  // kernel makes, which costs more than reading the records alone.
-  if (holey || !planThrough(*p, fileSize)) planSorted(*p, fileSize, holey);
-  // A book read through evenly needs no table (see judgeThrough).
-  if (!p->through && !makeTable(*p)) {
-    delete p;
-    return nullptr;
-  }
-  // A book read through is read in file order one piece at a time, as
-  // `cat` reads it: the kernel's read-ahead keeps the disk busy, and reads
-  // in flight were no quicker here, cold or warm, and slower on small
-  // books, which pay for setting up the queue.
-  if (inFlight && !p->through) {
-    p->async = startAsyncReads(file, kExtentsInFlight);
-    if (p->async == nullptr) {
+  // kernel makes, which costs more than reading the records alone. A book
+  // read through is read in file order one piece at a time, as `cat` reads
+  // it: the kernel's read-ahead keeps the disk busy, and reads in flight
+  // were no quicker here, cold or warm, and slower on small books, which
+  // pay for setting up the queue. It needs no table when it reads evenly
+  // (see judgeThrough). Any other book's queue is asked for before its
+  // records are sorted, so that a refused one costs no sort.
+  if (holey || !planThrough(*p, fileSize)) {
+    if (inFlight) p->async = startAsyncReads(file, kExtentsInFlight);
+    if ((inFlight && p->async == nullptr) || !makeTable(*p)) {
+      stopAsyncReads(p->async);
       delete p;
       return nullptr;
     }
+    planSorted(*p, fileSize, holey);
   }
 
   if (p->async != nullptr) {
     readInFlight(*p);
   } else {
-    readOneAtATime(*p, 0, nullptr);
+    readOneAtATime(*p, nullptr);
   }
 
   p->endsThere = p->pastTheEnd && endsWhereItDid(*p, fileSize);

@@ -76,8 +76,23 @@ bool writeSparseBook(const std::filesystem::path& path) {
   return static_cast<bool>(out);
 }
 
-// Writes a 1 GiB file of real bytes (no holes): the index, then bytes in
-// which record i lies at an even stride, named by slot order[i].
+// Writes a file of "size" bytes of real bytes (no holes): the index, which
+// holds "slots", then bytes in 1 MiB chunks.
+bool writeStoredBook(const std::filesystem::path& path, const std::vector<SlotEntry>& slots,
+                     std::int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk = makeBook(slots, (1 << 20) - kIndexByteSize);
+  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  for (char& c : chunk) c = static_cast<char>(c ^ 0x5A);
+  for (std::int64_t done = 1 << 20; done < size; done += 1 << 20) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Writes a 1 GiB book of real bytes in which record i lies at an even
+// stride, named by slot order[i].
 bool writeLargeBook(const std::filesystem::path& path) {
   constexpr std::int64_t kSize = std::int64_t{1} << 30;
   constexpr std::int64_t kStride = (kSize - kIndexByteSize - kRecordSize) / kIndexSlotCount;
@@ -86,19 +101,11 @@ bool writeLargeBook(const std::filesystem::path& path) {
   for (int i = 0; i < kIndexSlotCount; ++i) {
     slots.push_back({order[i], static_cast<IndexSlot>(kIndexByteSize + kStride * i)});
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk = makeBook(slots, (1 << 20) - kIndexByteSize);
-  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  for (char& c : chunk) c = static_cast<char>(c ^ 0x5A);
-  for (std::int64_t at = 1 << 20; at < kSize; at += 1 << 20) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-  out.close();
-  return static_cast<bool>(out);
+  return writeStoredBook(path, slots, kSize);
 }
 
-// Writes a file of "mib" MiB of real bytes (no holes): the index, then
-// bytes in which record i lies at a random offset, named by slot order[i].
+// Writes a book of "mib" MiB of real bytes in which record i lies at a
+// random offset after the index, named by slot order[i].
 bool writeScatteredBook(const std::filesystem::path& path, std::int64_t mib) {
   const std::int64_t size = mib << 20;
   if (size < kIndexByteSize + kRecordSize) return false;
@@ -109,15 +116,7 @@ bool writeScatteredBook(const std::filesystem::path& path, std::int64_t mib) {
   for (int i = 0; i < kIndexSlotCount; ++i) {
     slots.push_back({order[i], static_cast<IndexSlot>(at(rng))});
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string chunk = makeBook(slots, (1 << 20) - kIndexByteSize);
-  out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  for (char& c : chunk) c = static_cast<char>(c ^ 0x5A);
-  for (std::int64_t done = 1 << 20; done < size; done += 1 << 20) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  }
-  out.close();
-  return static_cast<bool>(out);
+  return writeStoredBook(path, slots, size);
 }
 
 int run(const std::string& kind, const std::filesystem::path& folder) {
