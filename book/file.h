@@ -75,6 +75,25 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
 // Waits "ms" milliseconds.
 void pauseFor(int ms);
 
+// A thread started by startThread: a pthread_t on POSIX systems, a HANDLE
+// on Windows.
+using ThreadHandle = std::uintptr_t;
+
+// The stack that startThread gives a thread, where the system lets it be
+// chosen (never below the system's least): reader threads call little more
+// than readAt.
+inline constexpr std::int64_t kThreadStackSize = 64 * 1024;
+
+// Starts a thread running fn(arg) on a stack of kThreadStackSize bytes and
+// puts it in "*out". Returns false, starting nothing, when the system
+// refuses (too many threads, no memory): that is not retried, since a
+// caller can do without. Each thread started is joined once (joinThread).
+bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out);
+
+// Waits for "thread" to end and releases it. A caller makes sure that it
+// ends: the wait has no bound of its own.
+void joinThread(ThreadHandle thread);
+
 // Returns the system's description of error code "error" (as ReadResult
 // gives it) in UTF-8, on one line, without a trailing period:
 // "Input/output error".

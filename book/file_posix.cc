@@ -2,10 +2,14 @@
 // (system_posix.h).
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "book/file.h"
 #include "book/retry.h"
@@ -50,6 +54,22 @@ ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   }
   return result;
 }
+
+// What a thread started by startThread runs, and with what; the thread
+// frees it.
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+
+void* runThread(void* start) {
+  ThreadStart run = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  run.fn(run.arg);
+  return nullptr;
+}
+
+static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a ThreadHandle");
 
 // lseek(2), tried again while it fails in a way that may pass.
 off_t seekRetried(int fd, off_t offset, int whence) {
@@ -139,6 +159,35 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
 }
 
 void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }
+
+bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out) {
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (start == nullptr) return false;
+  pthread_attr_t attr;
+  bool haveAttr = pthread_attr_init(&attr) == 0;
+  if (haveAttr) {
+    // A stack below the system's least is refused; one that cannot be set
+    // is left at the system's choice.
+    std::int64_t least = PTHREAD_STACK_MIN;
+    pthread_attr_setstacksize(&attr, static_cast<std::size_t>(std::max(kThreadStackSize, least)));
+  }
+  pthread_t thread;
+  int error = posixCalls.threadCreate(&thread, haveAttr ? &attr : nullptr, runThread, start);
+  if (haveAttr) pthread_attr_destroy(&attr);
+  if (error != 0) {
+    delete start;
+    return false;
+  }
+  *out = 0;
+  std::memcpy(out, &thread, sizeof thread);
+  return true;
+}
+
+void joinThread(ThreadHandle thread) {
+  pthread_t t;
+  std::memcpy(&t, &thread, sizeof t);
+  posixCalls.threadJoin(t, nullptr);
+}
 
 std::string errorText(int error) { return std::strerror(error); }
 

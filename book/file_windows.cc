@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "book/file.h"
@@ -46,6 +47,20 @@ ReadResult readLoop(FileHandle file, char* buf, std::int64_t size, std::int64_t 
     result.bytes += got;
   }
   return result;
+}
+
+// What a thread started by startThread runs, and with what; the thread
+// frees it.
+struct ThreadStart {
+  void (*fn)(void*);
+  void* arg;
+};
+
+DWORD WINAPI runThread(LPVOID start) {
+  ThreadStart run = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  run.fn(run.arg);
+  return 0;
 }
 
 }  // namespace
@@ -107,6 +122,28 @@ std::int64_t filePosition(FileHandle file) {
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
+
+bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out) {
+  auto* start = new (std::nothrow) ThreadStart{fn, arg};
+  if (start == nullptr) return false;
+  // The stack size is what is reserved, of which only what is used takes
+  // memory.
+  HANDLE thread =
+      windowsCalls.createThread(nullptr, static_cast<SIZE_T>(kThreadStackSize), runThread, start,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    delete start;
+    return false;
+  }
+  *out = reinterpret_cast<ThreadHandle>(thread);
+  return true;
+}
+
+void joinThread(ThreadHandle thread) {
+  HANDLE h = reinterpret_cast<HANDLE>(thread);
+  windowsCalls.waitForSingleObject(h, INFINITE);
+  windowsCalls.closeHandle(h);
+}
 
 std::int64_t readAtIfCached(FileHandle, char*, std::int64_t, std::int64_t) { return -1; }
 

@@ -7,6 +7,7 @@
 #define BOOKCHECK_BOOK_SYSTEM_POSIX_H_
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -36,6 +37,11 @@ struct PosixCalls {
   ssize_t (*write)(int fd, const void* buf, size_t size);
   // poll(2); with no descriptors, it is how the program sleeps.
   int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+  // pthread_create(3) and pthread_join(3), for the reader's threads: each
+  // returns an error number, not -1.
+  int (*threadCreate)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                      void* arg);
+  int (*threadJoin)(pthread_t thread, void** result);
 
   // liburing's calls that enter the kernel, and the one that hands a
   // completion back to the ring. Where bookcheck is built without liburing,

@@ -22,6 +22,8 @@ WindowsCalls windowsCalls = {
     .writeConsole = ::WriteConsoleW,
     .writeFile = ::WriteFile,
     .sleep = ::Sleep,
+    .createThread = ::CreateThread,
+    .waitForSingleObject = ::WaitForSingleObject,
 };
 
 }  // namespace bookcheck

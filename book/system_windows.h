@@ -28,6 +28,9 @@ struct WindowsCalls {
   decltype(&::WriteConsoleW) writeConsole;
   decltype(&::WriteFile) writeFile;
   decltype(&::Sleep) sleep;
+  // The reader's threads: started, then waited for and closed (closeHandle).
+  decltype(&::CreateThread) createThread;
+  decltype(&::WaitForSingleObject) waitForSingleObject;
 };
 
 // The table in use; it starts out holding the system's own functions.

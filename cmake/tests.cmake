@@ -123,7 +123,8 @@ if(LIBURING_FOUND)
   target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
 add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc
-               check/read_error_inprocess_test.cc testing/model_test.cc)
+               book/read_workers_test.cc check/read_error_inprocess_test.cc
+               testing/model_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing
                       GTest::gtest_main)
 discover_tests(fault_tests 600)
@@ -194,7 +195,7 @@ if(WIN32)
               -DTOOLCHAIN=${CMAKE_TOOLCHAIN_FILE})
   set_tests_properties(WindowsZipHoldsProgramReadmeAndManual PROPERTIES TIMEOUT 900
                        RUN_SERIAL TRUE)
-elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZE)
+elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZED)
   # Packages are made, and tried, on the machine they are for, from a
   # release build.
   find_program(DPKG_DEB dpkg-deb)
@@ -218,7 +219,7 @@ endif()
 
 # The static tarball: its program needs no recent glibc, and on the machine
 # it is for it runs in an empty root. A cross build's is checked, not run.
-if(BOOKCHECK_STATIC AND NOT BOOKCHECK_SANITIZE)
+if(BOOKCHECK_STATIC AND NOT BOOKCHECK_SANITIZED)
   set(run TRUE)
   if(CMAKE_CROSSCOMPILING)
     set(run FALSE)

@@ -12,6 +12,7 @@ namespace bookcheck {
 namespace {
 
 struct State {
+  std::recursive_mutex lock;  // guards all below (fault_io_state.h)
   bool armed = false;
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
@@ -48,7 +49,12 @@ bool meets(const Fault& fault, CallKind kind, bool inFlight) {
 
 namespace fault_detail {
 
+std::unique_lock<std::recursive_mutex> lockState() {
+  return std::unique_lock<std::recursive_mutex>(state().lock);
+}
+
 std::optional<Fault> nextCall(CallKind kind, bool inFlight) {
+  auto held = lockState();
   State& s = state();
   std::int64_t n = ++s.stats.calls[static_cast<int>(kind)];
   if (inFlight) s.stats.readsInFlight.push_back(n);
@@ -62,6 +68,7 @@ std::optional<Fault> nextCall(CallKind kind, bool inFlight) {
 }
 
 int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size) {
+  auto held = lockState();
   State& s = state();
   if (offset >= fileSize) return 0;
   std::int64_t touched = std::min(*size, fileSize - offset);
@@ -82,9 +89,13 @@ int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size) {
 
 FaultStats& stats() { return state().stats; }
 
-void noteOpened(int id) { state().stats.opened.push_back({id, 0}); }
+void noteOpened(int id) {
+  auto held = lockState();
+  state().stats.opened.push_back({id, 0});
+}
 
 void noteClosed(int id) {
+  auto held = lockState();
   std::pair<int, int>* open = nullptr;
   for (auto& entry : state().stats.opened) {
     if (entry.first == id) open = &entry;  // the latest with this number
@@ -100,7 +111,8 @@ void noteClosed(int id) {
 
 std::string faultName(const Fault& fault) {
   static const char* const kKinds[kCallKinds] = {
-      "open", "read", "seek", "stat", "write", "close", "queue set-up", "submission", "wait",
+      "open",  "read",         "seek",       "stat", "write",
+      "close", "queue set-up", "submission", "wait", "thread start",
   };
   std::string name = kKinds[static_cast<int>(fault.kind)];
   if (fault.reads == Reads::kInFlight) name += " in flight";
@@ -147,6 +159,8 @@ const std::vector<TransientFault> kTransientFaults = {
     {{CallKind::kSubmit, Effect::kFail, EINTR}, 3},
     {{CallKind::kWait, Effect::kFail, EINVAL}, kEveryCall},
     {{CallKind::kWait, Effect::kFail, EINTR}, 3},
+    // A thread that cannot start is a refusal, which the reader does without.
+    {{CallKind::kThread, Effect::kFail, EAGAIN}, kEveryCall},
     {{CallKind::kRead, Effect::kFail, EINTR, Reads::kInFlight}, kEveryCall},
     {{CallKind::kRead, Effect::kFail, EAGAIN, Reads::kInFlight}, 3},
     {{CallKind::kRead, Effect::kFail, EIO, Reads::kInFlight}, kEveryCall},
@@ -184,6 +198,7 @@ std::string FaultStats::descriptorProblems() const {
 }
 
 void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFault>& ranges) {
+  auto held = fault_detail::lockState();
   State& s = state();
   if (s.armed) disarmFaults();
   s.stats = {};
@@ -195,6 +210,7 @@ void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFaul
 }
 
 FaultStats disarmFaults() {
+  auto held = fault_detail::lockState();
   State& s = state();
   if (s.armed) fault_detail::removeWrappers();
   s.armed = false;

@@ -9,6 +9,12 @@
 // writes to its standard streams while it is armed is caught, not written.
 // Pauses between retries are counted, not waited for. Disarmed, the table
 // holds the system's own functions again.
+//
+// Reader threads may read at the same time: the layer's state is behind a
+// lock, and each call is numbered as it reaches the layer, so the numbers
+// that concurrent reads get (and the order of readsAt) may differ from one
+// run to the next. Arming and disarming change the table itself: a test
+// starts its reader threads after arming and joins them before disarming.
 #ifndef BOOKCHECK_TESTING_FAULT_IO_H_
 #define BOOKCHECK_TESTING_FAULT_IO_H_
 
@@ -35,8 +41,9 @@ enum class CallKind {
             // book reopened for overlapped reads)
   kSubmit,  // handing queued reads to the system
   kWait,    // waiting for a read in flight to complete
+  kThread,  // starting a thread (a reader thread)
 };
-inline constexpr int kCallKinds = 9;
+inline constexpr int kCallKinds = 10;
 
 // What a fault does to the call that it meets.
 enum class Effect {
@@ -74,7 +81,8 @@ inline constexpr std::int64_t kResizeStep = 64 * 1024;
 //   ERROR_IO_DEVICE, a write's EPIPE ERROR_NO_DATA and its EAGAIN a write
 //   of 0 bytes without error (a full PIPE_NOWAIT pipe), set-up's ENOSYS
 //   ERROR_NOT_SUPPORTED and EPERM ERROR_ACCESS_DENIED, a submission's EPERM
-//   ERROR_INVALID_USER_BUFFER and a wait's EINVAL ERROR_INVALID_HANDLE. It
+//   ERROR_INVALID_USER_BUFFER, a wait's EINVAL ERROR_INVALID_HANDLE and a
+//   thread start's EAGAIN ERROR_NOT_ENOUGH_MEMORY. It
 //   has no other error to give: no EINTR anywhere (no signals), no EAGAIN
 //   but on writes (no non-blocking files, no short queues), and no faults
 //   on its opens, seeks and stats. Of the other effects it makes only
@@ -138,6 +146,8 @@ struct FaultStats {
   int leftInFlight = 0;                    // reads still in flight when their queue went
   int queuesSetUp = 0;                     // queues of reads in flight set up
   int queuesTornDown = 0;                  // ... and torn down
+  int threadsStarted = 0;                  // threads started (not those refused)
+  int threadsJoined = 0;                   // ... and joined
   std::int64_t pauses = 0;                 // pauses between retries, and their sum
   std::int64_t pausedMs = 0;
   std::vector<std::int64_t> sizes;  // the book's size at its open and after each change

@@ -28,7 +28,8 @@ namespace {
 
 using namespace fault_detail;
 
-PosixCalls saved;          // the table as it was when armed
+PosixCalls saved;  // the table as it was when armed; read, never changed, by reader threads
+// Under the layer's lock (lockState):
 std::set<int> streamOnly;  // descriptors opened as streams only (kNotSeekable)
 std::string bookPath;      // the file opened last, which kGrow and kShrink change
 
@@ -51,7 +52,8 @@ int uringError(const std::optional<Fault>& fault) {
 }
 
 // Grows or shrinks the book open as "fd" by kResizeStep bytes if "fault"
-// says so, as another program writing it would.
+// says so, as another program writing it would. Called with the layer's
+// lock held.
 void resizeBook(int fd, const std::optional<Fault>& fault) {
   bool grow = has(fault, Effect::kGrow);
   struct stat st {};
@@ -71,29 +73,35 @@ std::int64_t sizeOf(int fd) {
 
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
 // the layer. "offset" is where it reads, or -1 at the file's position.
+// The layer's lock is held around all but the read itself, which reader
+// threads make at the same time.
 template <typename Call>
 ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
-  std::optional<Fault> fault = nextCall(CallKind::kRead);
-  if (offset >= 0 && streamOnly.count(fd) != 0) {
-    ++stats().readsAtOffsetOnStream;
-    errno = ESPIPE;
-    return -1;
-  }
-  resizeBook(fd, fault);
-  if (failed(fault)) return -1;
-  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
-  std::int64_t at = offset >= 0 ? offset : saved.lseek(fd, 0, SEEK_CUR);  // -1 on a FIFO
-  if (at >= 0) {
-    auto want = static_cast<std::int64_t>(size);
-    if (int error = rangeFault(at, sizeOf(fd), &want)) {
-      errno = error;
+  {
+    auto held = lockState();
+    std::optional<Fault> fault = nextCall(CallKind::kRead);
+    if (offset >= 0 && streamOnly.count(fd) != 0) {
+      ++stats().readsAtOffsetOnStream;
+      errno = ESPIPE;
       return -1;
     }
-    size = static_cast<std::size_t>(want);
+    resizeBook(fd, fault);
+    if (failed(fault)) return -1;
+    if (has(fault, Effect::kHalf) && size > 1) size /= 2;
+    std::int64_t at = offset >= 0 ? offset : saved.lseek(fd, 0, SEEK_CUR);  // -1 on a FIFO
+    if (at >= 0) {
+      auto want = static_cast<std::int64_t>(size);
+      if (int error = rangeFault(at, sizeOf(fd), &want)) {
+        errno = error;
+        return -1;
+      }
+      size = static_cast<std::size_t>(want);
+    }
   }
   ssize_t n = call(size);
   int kept = errno;
   if (n > 0) {
+    auto held = lockState();
     stats().bytesRead += n;
     if (offset >= 0) stats().readsAt.push_back({offset, n});
   }
@@ -111,6 +119,7 @@ int openW(const char* path, int flags) {
   int fd = saved.open(path, flags);
   int kept = errno;
   if (fd >= 0) {
+    auto held = lockState();
     noteOpened(fd);
     bookPath = path;
     if (has(fault, Effect::kStreamOnly)) streamOnly.insert(fd);
@@ -125,8 +134,11 @@ int closeW(int fd) {
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   int rc = saved.close(fd);
   int kept = errno;
-  noteClosed(fd);
-  streamOnly.erase(fd);
+  {
+    auto held = lockState();
+    noteClosed(fd);
+    streamOnly.erase(fd);
+  }
   errno = kept;
   if (rc == 0 && failed(fault)) return -1;  // Linux has closed it all the same
   return rc;
@@ -151,7 +163,12 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
 
 off_t lseekW(int fd, off_t offset, int whence) {
   if (failed(nextCall(CallKind::kSeek))) return -1;
-  if (streamOnly.count(fd) != 0) {
+  bool stream;
+  {
+    auto held = lockState();
+    stream = streamOnly.count(fd) != 0;
+  }
+  if (stream) {
     errno = ESPIPE;
     return -1;
   }
@@ -164,7 +181,10 @@ int fstatW(int fd, struct stat* st) {
 }
 
 int fadviseW(int fd, off_t offset, off_t size, int advice) {
-  ++stats().advice;
+  {
+    auto held = lockState();
+    ++stats().advice;
+  }
   return saved.fadvise(fd, offset, size, advice);
 }
 
@@ -174,6 +194,7 @@ ssize_t writeW(int fd, const void* buf, size_t size) {
   std::optional<Fault> fault = nextCall(CallKind::kWrite);
   if (failed(fault)) return -1;
   if (has(fault, Effect::kHalf) && size > 1) size /= 2;
+  auto held = lockState();
   (fd == STDOUT_FILENO ? stats().out : stats().err).append(static_cast<const char*>(buf), size);
   return static_cast<ssize_t>(size);
 }
@@ -181,6 +202,7 @@ ssize_t writeW(int fd, const void* buf, size_t size) {
 // Pauses are counted, not waited for; the caught streams always take more.
 int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
   if (count == 0) {
+    auto held = lockState();
     ++stats().pauses;
     stats().pausedMs += timeoutMs;
     return 0;
@@ -192,10 +214,33 @@ int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
   return saved.poll(fds, count, timeoutMs);
 }
 
+// Starting a thread is numbered, and refused as a fault says; threads
+// started and joined are counted.
+int threadCreateW(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  std::optional<Fault> fault = nextCall(CallKind::kThread);
+  if (has(fault, Effect::kFail)) return fault->error;
+  int rc = saved.threadCreate(thread, attr, start, arg);
+  if (rc == 0) {
+    auto held = lockState();
+    ++stats().threadsStarted;
+  }
+  return rc;
+}
+
+int threadJoinW(pthread_t thread, void** result) {
+  int rc = saved.threadJoin(thread, result);
+  if (rc == 0) {
+    auto held = lockState();
+    ++stats().threadsJoined;
+  }
+  return rc;
+}
+
 #if BOOKCHECK_HAVE_LIBURING
 
 // Completions taken from the kernel and not yet handed over, in the order
 // in which they will be; the front one is handed over until it is seen.
+// Only the thread that runs the check uses the queue.
 struct Queue {
   struct Read {
     int fd;
@@ -225,6 +270,7 @@ int queueInitW(unsigned entries, io_uring* ring, unsigned flags) {
   queue = {};
   if (int error = uringError(nextCall(CallKind::kSetup))) return error;
   int rc = saved.uringQueueInit(entries, ring, flags);
+  auto held = lockState();
   if (rc >= 0) ++stats().queuesSetUp;
   return rc;
 }
@@ -238,6 +284,7 @@ int submitW(io_uring* ring) {
   }
   int n = saved.uringSubmit(ring);
   if (n > 0) {
+    auto held = lockState();
     queue.inKernel += n;
     stats().mostInFlight = std::max(stats().mostInFlight, queue.inKernel);
   }
@@ -252,6 +299,7 @@ int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
   }
   if (!queue.fronted) {
     // Numbered as a read as it is handed over.
+    auto held = lockState();
     queue.fronted = true;
     std::optional<Fault> fault = nextCall(CallKind::kRead, true);
     if (has(fault, Effect::kOutOfOrder)) {
@@ -286,8 +334,11 @@ void cqeSeenW(io_uring*, io_uring_cqe*) {
 }
 
 void queueExitW(io_uring* ring) {
-  stats().leftInFlight += queue.inKernel;
-  ++stats().queuesTornDown;
+  {
+    auto held = lockState();
+    stats().leftInFlight += queue.inKernel;
+    ++stats().queuesTornDown;
+  }
   saved.uringQueueExit(ring);
   queue = {};
 }
@@ -330,6 +381,8 @@ void installWrappers() {
   posixCalls.fadvise = fadviseW;
   posixCalls.write = writeW;
   posixCalls.poll = pollW;
+  posixCalls.threadCreate = threadCreateW;
+  posixCalls.threadJoin = threadJoinW;
   installUring(posixCalls);
 }
 

@@ -4,6 +4,7 @@
 #define BOOKCHECK_TESTING_FAULT_IO_STATE_H_
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "testing/fault_io.h"
@@ -21,7 +22,15 @@ std::optional<Fault> nextCall(CallKind kind, bool inFlight = false);
 // file has can be bad: a read at or past its end is never faulted.
 int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size);
 
-// The stats being gathered.
+// Holds the layer's lock, which guards its state and the stats, for as long
+// as the lock returned lives. Reader threads call the wrappers at the same
+// time as the thread that runs the check; every function here takes it
+// itself, and a wrapper takes it around what it does with stats() and its
+// own state, but never around the system's call, so that reads still
+// overlap.
+std::unique_lock<std::recursive_mutex> lockState();
+
+// The stats being gathered; used only while lockState() is held.
 FaultStats& stats();
 
 // Notes that descriptor (or handle) "id" was opened, or closed.

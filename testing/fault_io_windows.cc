@@ -21,7 +21,10 @@ namespace {
 
 using namespace fault_detail;
 
-WindowsCalls saved;  // the table as it was when armed
+WindowsCalls saved;  // the table as it was when armed; read, never changed, by reader threads
+
+// The rest is under the layer's lock (lockState). The last error is set
+// after the lock is let go, which could change it.
 
 // Reads in flight: the handles opened for them, and where each read issued
 // on them reads, by its OVERLAPPED.
@@ -34,6 +37,7 @@ std::set<HANDLE> overlappedHandles;
 std::set<HANDLE> queueFiles;  // the book reopened for reads in flight, one per queue
 std::map<OVERLAPPED*, Issued> issued;
 int inFlight = 0;
+std::set<HANDLE> threads;  // threads started and not yet closed
 
 // Completions taken from the port and not yet handed over, in the order in
 // which they will be.
@@ -64,6 +68,7 @@ constexpr Translation kTranslations[] = {
     {CallKind::kSetup, EPERM, ERROR_ACCESS_DENIED},
     {CallKind::kSubmit, EPERM, ERROR_INVALID_USER_BUFFER},  // too many reads in flight
     {CallKind::kWait, EINVAL, ERROR_INVALID_HANDLE},
+    {CallKind::kThread, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
 };
 
 // The translation of "fault" if it fails its call; null when it does not,
@@ -94,33 +99,41 @@ HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   HANDLE h = saved.createFile(name, access, share, security, disposition, flags, pattern);
   DWORD kept = ::GetLastError();
   if (h != INVALID_HANDLE_VALUE) {
-    noteOpened(idOf(h));
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(h, &size)) stats().sizes.push_back(size.QuadPart);
+    bool sized = ::GetFileSizeEx(h, &size);
+    auto held = lockState();
+    noteOpened(idOf(h));
+    if (sized) stats().sizes.push_back(size.QuadPart);
   }
   ::SetLastError(kept);
   return h;
 }
 
-// The book's handles are numbered and noted; the queue's, not.
+// The book's handles are numbered and noted; the queue's and the threads',
+// not.
 BOOL WINAPI closeHandleW(HANDLE h) {
-  if (overlappedHandles.erase(h) != 0) {
-    if (queueFiles.erase(h) != 0) ++stats().queuesTornDown;
-    stats().leftInFlight += inFlight;  // its reads must all have completed
-    inFlight = 0;
-    issued.clear();
-    taken.clear();
-    return saved.closeHandle(h);
+  bool ours = false;
+  {
+    auto held = lockState();
+    if (overlappedHandles.erase(h) != 0) {
+      ours = true;
+      if (queueFiles.erase(h) != 0) ++stats().queuesTornDown;
+      stats().leftInFlight += inFlight;  // its reads must all have completed
+      inFlight = 0;
+      issued.clear();
+      taken.clear();
+    } else if (threads.erase(h) != 0) {
+      ours = true;
+    }
   }
+  if (ours) return saved.closeHandle(h);
   std::optional<Fault> fault = nextCall(CallKind::kClose);
   BOOL closed = saved.closeHandle(h);
+  DWORD kept = ::GetLastError();
   noteClosed(idOf(h));
   const Translation* fails = failure(fault);
-  if (fails != nullptr && closed) {
-    ::SetLastError(fails->code);
-    return FALSE;
-  }
-  return closed;
+  ::SetLastError(fails != nullptr && closed ? fails->code : kept);
+  return fails != nullptr && closed ? FALSE : closed;
 }
 
 // The size of the file open as "h" now; when it cannot be told, as large
@@ -140,6 +153,7 @@ BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   BOOL ok = saved.readFile(h, buf, size, got, at);
   DWORD kept = ::GetLastError();
   if (ok || kept == ERROR_IO_PENDING) {
+    auto held = lockState();
     issued[at] = {h, static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset),
                   size};
     stats().mostInFlight = std::max(stats().mostInFlight, ++inFlight);
@@ -148,34 +162,44 @@ BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
   return ok;
 }
 
+// The layer's lock is held around all but the read itself, which reader
+// threads make at the same time.
 BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
-  if (overlappedHandles.count(h) != 0) return issueRead(h, buf, size, got, at);
-  std::optional<Fault> fault = nextCall(CallKind::kRead);
-  if (const Translation* fails = failure(fault)) {
-    if (got != nullptr) *got = 0;
-    ::SetLastError(fails->code);
-    return FALSE;
+  bool overlapped;
+  {
+    auto held = lockState();
+    overlapped = overlappedHandles.count(h) != 0;
   }
-  if (has(fault, Effect::kHalf) && size > 1) size /= 2;
+  if (overlapped) return issueRead(h, buf, size, got, at);
+  DWORD error = ERROR_SUCCESS;  // the read's failure, made here
   std::int64_t offset = -1;
-  if (at != nullptr) {
-    offset = static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset);
-  } else if (saved.getFileType(h) == FILE_TYPE_DISK) {
-    LARGE_INTEGER zero{}, here{};
-    if (saved.setFilePointer(h, zero, &here, FILE_CURRENT)) offset = here.QuadPart;
-  }
-  if (offset >= 0) {
-    std::int64_t want = size;
-    if (int error = rangeFault(offset, sizeOf(h), &want)) {
-      if (got != nullptr) *got = 0;
-      ::SetLastError(static_cast<DWORD>(error));
-      return FALSE;
+  {
+    auto held = lockState();
+    std::optional<Fault> fault = nextCall(CallKind::kRead);
+    if (const Translation* fails = failure(fault)) {
+      error = fails->code;
+    } else {
+      if (has(fault, Effect::kHalf) && size > 1) size /= 2;
+      if (at != nullptr) {
+        offset = static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset);
+      } else if (saved.getFileType(h) == FILE_TYPE_DISK) {
+        LARGE_INTEGER zero{}, here{};
+        if (saved.setFilePointer(h, zero, &here, FILE_CURRENT)) offset = here.QuadPart;
+      }
+      std::int64_t want = size;
+      if (offset >= 0) error = static_cast<DWORD>(rangeFault(offset, sizeOf(h), &want));
+      size = static_cast<DWORD>(want);
     }
-    size = static_cast<DWORD>(want);
+  }
+  if (error != ERROR_SUCCESS) {
+    if (got != nullptr) *got = 0;
+    ::SetLastError(error);
+    return FALSE;
   }
   BOOL ok = saved.readFile(h, buf, size, got, at);
   DWORD kept = ::GetLastError();
   if (ok && got != nullptr && *got > 0) {
+    auto held = lockState();
     stats().bytesRead += *got;
     if (at != nullptr) stats().readsAt.push_back({offset, *got});
   }
@@ -189,17 +213,25 @@ HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   HANDLE reopened = saved.reopenFile(h, access, share, flags);
+  DWORD kept = ::GetLastError();
   if (reopened != INVALID_HANDLE_VALUE) {
+    auto held = lockState();
     overlappedHandles.insert(reopened);
     queueFiles.insert(reopened);
     ++stats().queuesSetUp;
   }
+  ::SetLastError(kept);
   return reopened;
 }
 
 HANDLE WINAPI createIoCompletionPortW(HANDLE h, HANDLE existing, ULONG_PTR key, DWORD threads) {
   HANDLE port = saved.createIoCompletionPort(h, existing, key, threads);
-  if (port != nullptr && existing == nullptr) overlappedHandles.insert(port);
+  DWORD kept = ::GetLastError();
+  if (port != nullptr && existing == nullptr) {
+    auto held = lockState();
+    overlappedHandles.insert(port);
+  }
+  ::SetLastError(kept);
   return port;
 }
 
@@ -220,8 +252,12 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
     ::SetLastError(fails->code);
     return FALSE;
   }
+  auto held = lockState();
   if (taken.empty() && !take(port, timeout)) {
+    DWORD kept = ::GetLastError();
+    held.unlock();
     *overlapped = nullptr;
+    ::SetLastError(kept);
     return FALSE;
   }
   // Numbered as a read as it is handed over: it meets the faults of reads,
@@ -252,6 +288,7 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
     }
   }
   if (c.ok && c.bytes > 0) stats().readsAt.push_back({read.offset, c.bytes});
+  held.unlock();
   *bytes = c.bytes;
   *key = c.key;
   *overlapped = c.overlapped;
@@ -284,16 +321,48 @@ BOOL WINAPI writeFileW(HANDLE h, LPCVOID buf, DWORD size, LPDWORD wrote, LPOVERL
     return fails->code == ERROR_SUCCESS;
   }
   if (has(fault, Effect::kHalf) && size > 1) size /= 2;
-  std::string& to = h == saved.getStdHandle(STD_OUTPUT_HANDLE) ? stats().out : stats().err;
-  to.append(static_cast<const char*>(buf), size);
+  bool out = h == saved.getStdHandle(STD_OUTPUT_HANDLE);
+  auto held = lockState();
+  (out ? stats().out : stats().err).append(static_cast<const char*>(buf), size);
   if (wrote != nullptr) *wrote = size;
   return TRUE;
 }
 
 // Pauses are counted, not waited for.
 VOID WINAPI sleepW(DWORD ms) {
+  auto held = lockState();
   ++stats().pauses;
   stats().pausedMs += ms;
+}
+
+// Starting a thread is numbered, and refused as a fault says; threads
+// started and joined are counted, and their handles are not the book's.
+HANDLE WINAPI createThreadW(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                            LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags, LPDWORD id) {
+  if (const Translation* fails = failure(nextCall(CallKind::kThread))) {
+    ::SetLastError(fails->code);
+    return nullptr;
+  }
+  HANDLE thread = saved.createThread(security, stack, start, arg, flags, id);
+  DWORD kept = ::GetLastError();
+  if (thread != nullptr) {
+    auto held = lockState();
+    threads.insert(thread);
+    ++stats().threadsStarted;
+  }
+  ::SetLastError(kept);
+  return thread;
+}
+
+DWORD WINAPI waitForSingleObjectW(HANDLE h, DWORD ms) {
+  DWORD rc = saved.waitForSingleObject(h, ms);
+  DWORD kept = ::GetLastError();
+  {
+    auto held = lockState();
+    if (rc == WAIT_OBJECT_0 && threads.count(h) != 0) ++stats().threadsJoined;
+  }
+  ::SetLastError(kept);
+  return rc;
 }
 
 }  // namespace
@@ -325,6 +394,7 @@ void installWrappers() {
   issued.clear();
   taken.clear();
   inFlight = 0;
+  threads.clear();
   windowsCalls.createFile = createFileW;
   windowsCalls.closeHandle = closeHandleW;
   windowsCalls.readFile = readFileW;
@@ -336,6 +406,8 @@ void installWrappers() {
   windowsCalls.getConsoleMode = getConsoleModeW;
   windowsCalls.writeFile = writeFileW;
   windowsCalls.sleep = sleepW;
+  windowsCalls.createThread = createThreadW;
+  windowsCalls.waitForSingleObject = waitForSingleObjectW;
 }
 
 void removeWrappers() { windowsCalls = saved; }

@@ -1,0 +1,270 @@
+// The pool of reader threads, under the fault layer: what each read gives,
+// against what readAt's contract and the fault layer's bad byte ranges say;
+// each completion handed back once; a full pool refusing until a read is
+// handed back; threads that cannot start; and a stop that leaves nothing
+// running. The ThreadSanitizer build runs these with the threads racing.
+
+#include "book/read_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "book/format.h"
+#include "book/retry.h"
+#include "testing/book_maker.h"
+#include "testing/fault_io.h"
+#include "testing/process.h"
+
+namespace bookcheck {
+namespace {
+
+constexpr std::int64_t kBufferSize = 64 * 1024;
+// The book: its index and this many bytes of records.
+constexpr std::int64_t kTail = 300000;
+constexpr std::int64_t kSize = kIndexByteSize + kTail;
+// Bytes that fail to read, as a bad sector does.
+constexpr std::int64_t kBadBegin = kIndexByteSize + 200000;
+constexpr std::int64_t kBadEnd = kBadBegin + 512;
+
+// A read and what readAt's contract says that it gives: all it asks for,
+// what the file has up to its end, or the bytes up to a bad range and the
+// range's error.
+struct ReadCase {
+  const char* name;
+  std::int64_t offset;
+  std::int64_t size;
+  ReadResult want;
+};
+
+// "r" as text, to compare and show.
+std::string text(const ReadResult& r) {
+  std::string t = std::to_string(r.bytes);
+  t.append(" bytes, error ").append(std::to_string(r.error));
+  return t;
+}
+
+class ReadWorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::path path = dir_.path / kBookFileName;
+    ASSERT_TRUE(writeFile(path, makeBook({}, kTail)));
+    file_ = openForReading(path.string().c_str());
+    ASSERT_NE(file_, kNoFile);
+  }
+  void TearDown() override {
+    disarmFaults();
+    closeFile(file_);
+  }
+
+  // Hands back every pending read of "w", checking that each tag comes
+  // back once and is one of "queued"; returns the results by tag.
+  static std::map<std::uint64_t, ReadResult> drain(ReadWorkers* w,
+                                                   const std::set<std::uint64_t>& queued) {
+    std::map<std::uint64_t, ReadResult> got;
+    std::uint64_t tag = 0;
+    ReadResult result;
+    for (int pending = workerReadsPending(w); pending > 0; --pending) {
+      EXPECT_TRUE(waitWorkerRead(w, &tag, &result));
+      EXPECT_EQ(queued.count(tag), 1u) << "tag " << tag << " never queued";
+      EXPECT_TRUE(got.emplace(tag, result).second) << "tag " << tag << " came back twice";
+      EXPECT_EQ(workerReadsPending(w), pending - 1);
+    }
+    EXPECT_FALSE(waitWorkerRead(w, &tag, &result)) << "a completion with no read pending";
+    return got;
+  }
+
+  ScratchDir dir_;
+  FileHandle file_ = kNoFile;
+};
+
+TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
+  const ReadCase cases[] = {
+      {"whole", 100, 4096, {4096, 0}},
+      {"a whole buffer", kIndexByteSize, kBufferSize, {kBufferSize, 0}},
+      {"cut by the end", kSize - 1000, 4096, {1000, 0}},
+      {"at the end", kSize, 10, {0, 0}},
+      {"past the end", kSize + 5000, 32, {0, 0}},
+      {"starting on a bad byte", kBadBegin + 10, 100, {0, kIoErrorCode}},
+      {"running into bad bytes", kBadBegin - 300, 1000, {300, kIoErrorCode}},
+      {"ending before bad bytes", kBadBegin - 300, 300, {300, 0}},
+      {"after bad bytes", kBadEnd, 4096, {4096, 0}},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  // Twice over, so that every thread reads more than once.
+  armFaults({}, {{kBadBegin, kBadEnd, kIoErrorCode, 0}});
+  ReadWorkers* w = startReadWorkers(file_, n, kBufferSize);
+  ASSERT_NE(w, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::uint64_t> queued;
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(queueWorkerRead(w, cases[i].offset, cases[i].size, 100 + i)) << cases[i].name;
+      queued.insert(100 + i);
+    }
+    EXPECT_EQ(workerReadsPending(w), n);
+    std::map<std::uint64_t, ReadResult> got = drain(w, queued);
+    ASSERT_EQ(got.size(), queued.size());
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(text(got[100 + i]), text(cases[i].want)) << cases[i].name;
+    }
+  }
+  stopReadWorkers(w);
+  FaultStats stats = disarmFaults();
+  EXPECT_EQ(stats.threadsStarted, n) << "a thread for each read queued while all were busy";
+  EXPECT_EQ(stats.threadsJoined, n);
+  EXPECT_EQ(stats.rangeFaults, 4) << "the reads that reach the bad bytes, in both rounds";
+}
+
+// A read made to go wrong on a reader thread comes back as readAt makes it:
+// an error that cannot pass with it, one that passes retried away, a short
+// read continued.
+TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
+  struct Case {
+    Fault fault;
+    std::int64_t count;
+    ReadResult want;
+    std::int64_t pauses;
+  };
+  const Case cases[] = {
+      {{CallKind::kRead, Effect::kFail, EIO}, 1, {0, kIoErrorCode}, 0},
+      {{CallKind::kRead, Effect::kFail, EINTR}, 3, {8192, 0}, 3},
+      {{CallKind::kRead, Effect::kFail, EAGAIN}, kEveryCall, {0, EAGAIN}, kRetryTries - 1},
+      {{CallKind::kRead, Effect::kHalf}, 2, {8192, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    if (!faultApplies(c.fault)) continue;
+    SCOPED_TRACE(faultName(c.fault));
+    armFaults({{c.fault, 1, c.count}});
+    ReadWorkers* w = startReadWorkers(file_, 2, kBufferSize);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(queueWorkerRead(w, kIndexByteSize, 8192, 7));
+    std::uint64_t tag = 0;
+    ReadResult result;
+    ASSERT_TRUE(waitWorkerRead(w, &tag, &result));
+    EXPECT_EQ(tag, 7u);
+    EXPECT_EQ(text(result), text(c.want));
+    stopReadWorkers(w);
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.pauses, c.pauses) << "pauses on the reader thread, counted";
+    EXPECT_EQ(stats.threadsStarted, 1);
+    EXPECT_EQ(stats.threadsJoined, 1);
+  }
+}
+
+// More reads than threads: the pool takes as many as it has threads, then
+// refuses until a completion is handed back; every read comes back once,
+// with what it gives, whatever the order.
+TEST_F(ReadWorkersTest, AFullPoolRefusesUntilAReadIsHandedBack) {
+  constexpr int kThreads = 4;
+  constexpr int kReads = 300;
+  armFaults({});
+  ReadWorkers* w = startReadWorkers(file_, kThreads, kBufferSize);
+  ASSERT_NE(w, nullptr);
+  std::map<std::uint64_t, ReadResult> got;
+  std::uint64_t next = 0;
+  int refusals = 0;
+  auto offsetOf = [](std::uint64_t k) { return static_cast<std::int64_t>(k * 997 % kSize); };
+  while (next < kReads || workerReadsPending(w) > 0) {
+    if (next < kReads && queueWorkerRead(w, offsetOf(next), 1000, next)) {
+      ++next;
+      continue;
+    }
+    if (next < kReads) {
+      ++refusals;
+      EXPECT_EQ(workerReadsPending(w), kThreads) << "refused with a thread free";
+    }
+    std::uint64_t tag = 0;
+    ReadResult result;
+    ASSERT_TRUE(waitWorkerRead(w, &tag, &result));
+    ASSERT_LT(tag, next) << "a tag never queued";
+    EXPECT_TRUE(got.emplace(tag, result).second) << "tag " << tag << " came back twice";
+  }
+  stopReadWorkers(w);
+  FaultStats stats = disarmFaults();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kReads));
+  for (const auto& [tag, result] : got) {
+    const std::int64_t offset = offsetOf(tag);
+    EXPECT_EQ(text(result), text({std::min<std::int64_t>(1000, kSize - offset), 0})) << tag;
+  }
+  EXPECT_EQ(refusals, kReads - kThreads) << "each read after the first few waits for a thread";
+  EXPECT_EQ(stats.threadsStarted, kThreads);
+  EXPECT_EQ(stats.threadsJoined, kThreads);
+  EXPECT_EQ(stats.count(CallKind::kThread), kThreads);
+}
+
+// A thread that cannot start caps the pool at the threads started before
+// it, and the pool never asks again; with none, it refuses every read.
+// Reads out of range are refused without a thread.
+TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
+  const Fault refused = {CallKind::kThread, Effect::kFail, EAGAIN};
+  if (!faultApplies(refused)) GTEST_SKIP() << "no such fault on this platform";
+  struct Case {
+    std::int64_t refusedCall;  // 0: none
+    int maxThreads;
+    int threads;  // the threads that the pool ends with
+  };
+  const Case cases[] = {{0, 3, 3}, {1, 4, 0}, {3, 5, 2}, {0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("thread " + std::to_string(c.refusedCall) + " refused, at most " +
+                 std::to_string(c.maxThreads));
+    std::vector<FaultSpec> faults;
+    // Only the one call: a pool that asked again would be given a thread.
+    if (c.refusedCall != 0) faults.push_back({refused, c.refusedCall, 1});
+    armFaults(faults);
+    ReadWorkers* w = startReadWorkers(file_, c.maxThreads, kBufferSize);
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(queueWorkerRead(w, -1, 10, 0));
+    EXPECT_FALSE(queueWorkerRead(w, 0, 0, 0));
+    EXPECT_FALSE(queueWorkerRead(w, 0, kBufferSize + 1, 0));
+    EXPECT_EQ(disarmFaults().count(CallKind::kThread), 0) << "a thread for a read refused";
+    armFaults(faults);
+    for (int round = 0; round < 3; ++round) {
+      std::set<std::uint64_t> queued;
+      for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(c.maxThreads) + 2; ++k) {
+        if (queueWorkerRead(w, kIndexByteSize, 100, k)) queued.insert(k);
+      }
+      EXPECT_EQ(static_cast<int>(queued.size()), c.threads);
+      std::map<std::uint64_t, ReadResult> got = drain(w, queued);
+      EXPECT_EQ(got.size(), queued.size());
+      for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({100, 0})) << tag;
+    }
+    stopReadWorkers(w);
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.threadsStarted, c.threads);
+    EXPECT_EQ(stats.threadsJoined, c.threads);
+    EXPECT_EQ(stats.count(CallKind::kThread), c.threads + (c.refusedCall != 0 ? 1 : 0))
+        << "a refused pool asked again";
+  }
+}
+
+// Stopping with reads pending makes them and joins every thread; a pool
+// never used starts none.
+TEST_F(ReadWorkersTest, StopWaitsForPendingReadsAndJoinsEveryThread) {
+  armFaults({});
+  stopReadWorkers(startReadWorkers(file_, 8, kBufferSize));
+  stopReadWorkers(nullptr);
+  FaultStats stats = disarmFaults();
+  EXPECT_EQ(stats.threadsStarted, 0);
+
+  armFaults({});
+  ReadWorkers* w = startReadWorkers(file_, 8, kBufferSize);
+  ASSERT_NE(w, nullptr);
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    ASSERT_TRUE(queueWorkerRead(w, static_cast<std::int64_t>(k) * 20000, 5000, k));
+  }
+  stopReadWorkers(w);
+  stats = disarmFaults();
+  EXPECT_EQ(stats.threadsStarted, 8);
+  EXPECT_EQ(stats.threadsJoined, 8);
+  EXPECT_EQ(stats.count(CallKind::kRead), 8);
+  EXPECT_EQ(stats.bytesRead, 8 * 5000) << "a read queued was not made whole";
+}
+
+}  // namespace
+}  // namespace bookcheck
