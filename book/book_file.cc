@@ -19,32 +19,33 @@ void chooseWay(BookFile& book) {
   bool holey = false;
   std::int64_t size = book.isOpen && !book.streamOnly ? regularFileSize(book.file, &holey) : -1;
   if (size < 0 || book.way == ReadWay::kBySeek) {
-    book.way = ReadWay::kBySeek;
+    book.taken = ReadWay::kBySeek;
     return;
   }
-  if (book.way == ReadWay::kOneAtATime || book.plan.empty()) {
-    book.way = ReadWay::kOneAtATime;
-    return;
+  book.taken = ReadWay::kOneAtATime;
+  if (book.way == ReadWay::kOneAtATime || book.plan.empty()) return;
+  MethodsAllowed allowed{book.way == ReadWay::kAuto || book.way == ReadWay::kInFlight,
+                         book.way == ReadWay::kAuto || book.way == ReadWay::kWorkers};
+  book.stream = startReadStream(book.file, book.plan, size, holey, allowed);
+  if (book.stream == nullptr) return;
+  switch (methodTaken(book.stream)) {
+    case IoMethod::kQueue:
+      book.taken = ReadWay::kInFlight;
+      break;
+    case IoMethod::kWorkers:
+      book.taken = ReadWay::kWorkers;
+      break;
+    case IoMethod::kNone:
+    case IoMethod::kPlain:
+      book.taken = ReadWay::kAdvised;
+      break;
   }
-  if (book.way != ReadWay::kAdvised) {
-    book.planned = startPlannedReads(book.file, book.plan, size, holey, true);
-    if (book.planned != nullptr) {
-      book.way = ReadWay::kInFlight;
-      return;
-    }
-    if (book.way == ReadWay::kInFlight) {
-      book.way = ReadWay::kOneAtATime;  // refused, and asked for nothing else
-      return;
-    }
-  }
-  book.planned = startPlannedReads(book.file, book.plan, size, holey, false);
-  book.way = book.planned != nullptr ? ReadWay::kAdvised : ReadWay::kOneAtATime;
 }
 
 // Reads the record at "offset" (not negative) of a regular file, the way
 // chosen for it.
 ReadResult readRecord(BookFile& book, std::int64_t offset) {
-  if (book.planned != nullptr) return readPlannedRecord(book.planned, book.scratch.data(), offset);
+  if (book.stream != nullptr) return readStreamRecord(book.stream, book.scratch.data(), offset);
   return readAt(book.file, book.scratch.data(), kRecordSize, offset);
 }
 
@@ -90,7 +91,7 @@ void planProbes(BookFile& book, std::span<const IndexSlot> offsets) { book.plan 
 
 RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
   if (!book.wayChosen) chooseWay(book);
-  if (book.way == ReadWay::kBySeek) return probeBySeek(book, offset);
+  if (book.taken == ReadWay::kBySeek) return probeBySeek(book, offset);
   if (offset < 0) return {0, false, book.position};  // the seek fails; nothing moves
   ReadResult got = readRecord(book, offset);
   book.position = std::int64_t{offset} + got.bytes;
@@ -98,12 +99,13 @@ RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
 }
 
 void closeBook(BookFile& book) {
-  stopPlannedReads(book.planned);  // before the file goes: reads in flight use it
-  book.planned = nullptr;
+  stopReadStream(book.stream);  // before the file goes: reads in flight use it
+  book.stream = nullptr;
   if (book.isOpen) closeFile(book.file);
   book.file = kNoFile;
   book.isOpen = false;
   book.way = ReadWay::kAuto;
+  book.taken = ReadWay::kAuto;
   book.wayChosen = false;
   book.streamOnly = false;
 }

@@ -9,7 +9,7 @@
 
 #include "book/file.h"
 #include "book/format.h"
-#include "book/planned_reads.h"
+#include "book/read_stream.h"
 
 namespace bookcheck {
 
@@ -30,13 +30,17 @@ struct RecordProbe {
   friend bool operator==(const RecordProbe&, const RecordProbe&) = default;
 };
 
-// The ways in which probes read a book. Every way gives the same probes.
+// The ways in which probes read a book. Every way gives the same probes of
+// a book that does not change while it is read.
 enum class ReadWay {
-  kAuto,        // chosen at the first probe, as below
-  kInFlight,    // a regular file with a plan: its records read in file order
-                // at the first probe, many extents in flight at once
-  kAdvised,     // the same where that is refused: one extent at a time,
-                // the system advised of those ahead
+  kAuto,        // a regular file with a plan: its records read as a stream
+                // (read_stream.h) at the first probe, the extents not in
+                // memory read in flight, by reader threads, or plainly,
+                // whichever the system allows first
+  kInFlight,    // the same, but only the system's queue of reads in flight
+                // or plain reads
+  kWorkers,     // the same, but only reader threads or plain reads
+  kAdvised,     // the same, but plain reads only, advised ahead
   kOneAtATime,  // one positioned read per probe
   kBySeek,      // anything else (a pipe, a device, a file that cannot
                 // seek, no file): seek, read, ask the file for its position
@@ -57,11 +61,15 @@ struct BookFile {
   // file is never read at an offset.
   bool streamOnly = false;
 
-  // The way probes read. Set to the way taken at the first probe: the one
-  // asked for when it can be had (kAuto: reads in flight, else advised),
-  // kOneAtATime when it cannot (a refused queue, no plan), kBySeek for a
-  // file that is not regular.
+  // The way asked for; tests may set it before the first probe.
   ReadWay way = ReadWay::kAuto;
+  // The way taken, set at the first probe: kBySeek for a file that is not
+  // regular (or when asked), kOneAtATime when asked or when there is no
+  // plan or no memory for a stream, else the method the stream read what
+  // was not in memory with: kInFlight (a queue was set up), kWorkers
+  // (reader threads were), or kAdvised (every read was a plain one, those
+  // from memory included).
+  ReadWay taken = ReadWay::kAuto;
   bool wayChosen = false;
 
   // The positioned ways keep the read position here rather than ask the
@@ -69,7 +77,7 @@ struct BookFile {
   std::int64_t position = 0;
 
   std::span<const IndexSlot> plan;
-  PlannedReads* planned = nullptr;  // kInFlight and kAdvised
+  ReadStream* stream = nullptr;
 
   // Probes read into this; its bytes are never examined.
   std::array<char, kRecordSize> scratch{};
@@ -91,7 +99,7 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 // Says that the probes to come will ask for the offsets of "offsets", in
 // that order, skipping empty slots; the run passes the whole index. Call it
 // before the first probe: a regular file then has those records read in
-// file order at the first probe (see planned_reads.h), and each is judged
+// file order at the first probe (see read_stream.h), and each is judged
 // as the file was when its extent was read. "offsets" must outlive the
 // book's use. Probes that stray from the plan are still answered right,
 // each by a read of its own.

@@ -42,7 +42,7 @@ TEST_F(BookFileTest, MissingBookLoadsNothingAndIsNotCreated) {
     book.wayChosen = false;
     EXPECT_EQ(probeRecord(book, 0), (RecordProbe{0, true, -1}));
     EXPECT_EQ(probeRecord(book, -2), (RecordProbe{0, false, -1}));
-    EXPECT_EQ(book.way, ReadWay::kBySeek);
+    EXPECT_EQ(book.taken, ReadWay::kBySeek);
   }
   closeBook(book);
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -244,42 +244,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, ProbeWayTest, ::testing::ValuesIn(kReadWays), [](
   return name;
 });
 
-// The way a book is read is picked at the first probe: planned reads (in
-// flight where the system allows them) for a regular file with a plan, one
-// read per probe without one, literally for what is not a regular file.
-TEST_F(BookFileTest, TheFirstProbePicksTheWay) {
-  std::vector<IndexSlot> plan = {kIndexByteSize};
-  ReadWay planned = whyNot(ReadWay::kInFlight).empty() ? ReadWay::kInFlight : ReadWay::kAdvised;
-  struct Case {
-    ReadWay asked;
-    bool planned;
-    ReadWay taken;
-  };
-  const Case cases[] = {
-      {ReadWay::kAuto, true, planned},
-      {ReadWay::kAuto, false, ReadWay::kOneAtATime},
-      {ReadWay::kAdvised, true, ReadWay::kAdvised},
-      {ReadWay::kAdvised, false, ReadWay::kOneAtATime},
-      {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
-      {ReadWay::kBySeek, true, ReadWay::kBySeek},
-  };
-  // One record in 16 MiB: read in extents, with a queue where there is one,
-  // whether the file has holes or not.
-  std::filesystem::path path = write(makeBook({{0, kIndexByteSize}}, 64));
-  std::filesystem::resize_file(path, 16 << 20);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(wayName(c.asked)) + (c.planned ? ", planned" : ""));
-    BookFile book;
-    BookIndex index;
-    openBook(book, path.string().c_str());
-    book.way = c.asked;
-    loadIndex(book, index);
-    if (c.planned) planProbes(book, plan);
-    EXPECT_EQ(probeRecord(book, kIndexByteSize), (RecordProbe{32, false, kIndexByteSize + 32}));
-    EXPECT_EQ(book.way, c.taken) << "took " << wayName(book.way);
-  }
-}
-
 }  // namespace
 }  // namespace bookcheck
 
@@ -302,6 +266,7 @@ TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
   const RecordProbe whole{32, false, kI + 64};
   const Case cases[] = {
       {ReadWay::kInFlight, whole, {0, true, kI + 150}},
+      {ReadWay::kWorkers, whole, {0, true, kI + 150}},
       {ReadWay::kAdvised, whole, {0, true, kI + 150}},
       {ReadWay::kOneAtATime, cut, {32, false, kI + 182}},
       {ReadWay::kBySeek, cut, {32, false, kI + 182}},
@@ -319,7 +284,6 @@ TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
     EXPECT_EQ(probeRecord(book, kI + 32), c.afterCut);
     std::filesystem::resize_file(path, kI + 200);
     EXPECT_EQ(probeRecord(book, kI + 150), c.afterGrow);
-    EXPECT_EQ(book.way, c.way);
   }
 }
 

@@ -53,7 +53,8 @@ enum BookBit : int {
   kAdvised = 4,     // large, advised
   kOneAtATime = 8,  // large, one read per probe
   kFifo = 16,       // a stream, by seek
-  kLarge = kInFlight | kAdvised | kOneAtATime,
+  kWorkers = 32,    // large, reader threads
+  kLarge = kInFlight | kAdvised | kOneAtATime | kWorkers,
   kFiles = kSmall | kLarge,
   kBooks = kFiles | kFifo,
 };
@@ -66,6 +67,10 @@ struct SweepBook {
   std::int64_t size;
   bool fifo;  // served through a FIFO by a writer thread
   ReadWay way;
+  // What the stream finds in memory: a large book's records are found
+  // nowhere, or half of each extent, so that the stream reads them through
+  // its method.
+  InMemory memory = InMemory::kAsIs;
 };
 
 void PrintTo(const SweepBook& book, std::ostream* os) { *os << book.name; }
@@ -112,8 +117,10 @@ std::vector<SweepBook> sweepBooks() {
   const std::int64_t smallSize = kIndexByteSize + 96;
   return {
       {"SmallPlanned", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
-      {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto},
-      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kAdvised},
+      {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto, InMemory::kNothing},
+      {"LargeWorkers", kWorkers, large, 0, kLargeSize, false, ReadWay::kWorkers,
+       InMemory::kNothing},
+      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kAdvised, InMemory::kHalf},
       {"LargeOneAtATime", kOneAtATime, large, 0, kLargeSize, false, ReadWay::kOneAtATime},
       {"StreamBySeek", kFifo, fifo, 0, kIndexByteSize, true, ReadWay::kAuto},
   };
@@ -255,7 +262,9 @@ class BookDir {
     CheckOutcome got;
     {
       Watchdog watchdog(what);
+      pretendInMemory(book_.memory);
       got = runCheckWithFaults(way, faults, ranges);
+      pretendInMemory(InMemory::kAsIs);
     }
     stopFifo(&fifo);
     fs::current_path(cwd);

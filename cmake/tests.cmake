@@ -122,7 +122,7 @@ target_link_libraries(bookcheck_faults PUBLIC bookcheck_lib)
 if(LIBURING_FOUND)
   target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
-add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc
+add_executable(fault_tests check/run_fault_test.cc book/read_stream_test.cc
                book/read_workers_test.cc check/read_error_inprocess_test.cc
                testing/model_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing

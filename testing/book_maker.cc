@@ -50,6 +50,8 @@ const char* wayName(ReadWay way) {
       return "auto";
     case ReadWay::kInFlight:
       return "in flight";
+    case ReadWay::kWorkers:
+      return "workers";
     case ReadWay::kAdvised:
       return "advised";
     case ReadWay::kOneAtATime:

@@ -197,6 +197,14 @@ std::string FaultStats::descriptorProblems() const {
   return problems;
 }
 
+namespace {
+InMemory pretended = InMemory::kAsIs;
+}  // namespace
+
+void pretendInMemory(InMemory what) { pretended = what; }
+
+InMemory fault_detail::inMemory() { return pretended; }
+
 void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFault>& ranges) {
   auto held = fault_detail::lockState();
   State& s = state();

@@ -187,6 +187,15 @@ extern const int kIoErrorCode;
 extern const bool kSubmissionsCarryManyReads;
 extern const bool kAdviceCounted;
 
+// What reads that take only what is in memory (preadv2 with RWF_NOWAIT)
+// find there while the layer is armed: what the system holds, nothing (as
+// in a cold book, so that every extent of a stream is read through its
+// method), or half of what they ask for (so that the rest of each is read
+// through it). Stays as set until set again; the system's own answer at
+// first. Where the platform cannot tell what is in memory, nothing changes.
+enum class InMemory { kAsIs, kNothing, kHalf };
+void pretendInMemory(InMemory what);
+
 // Starts numbering calls, with "faults" and "ranges" to make (none: only
 // count and catch the output).
 void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFault>& ranges = {});

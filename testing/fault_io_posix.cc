@@ -155,7 +155,13 @@ ssize_t preadW(int fd, void* buf, size_t size, off_t offset) {
 // Only single-buffer reads are faulted; bookcheck makes no other.
 ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
   if (count != 1) return saved.preadv2(fd, iov, count, offset, flags);
-  return readCall(fd, iov->iov_len, offset, [&](std::size_t n) {
+  std::size_t size = iov->iov_len;
+  if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kNothing) {
+    errno = EAGAIN;  // not in memory: the system was never asked
+    return -1;
+  }
+  if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kHalf) size /= 2;
+  return readCall(fd, size, offset, [&](std::size_t n) {
     iovec one{iov->iov_base, n};
     return saved.preadv2(fd, &one, 1, offset, flags);
   });

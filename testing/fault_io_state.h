@@ -30,6 +30,9 @@ int rangeFault(std::int64_t offset, std::int64_t fileSize, std::int64_t* size);
 // overlap.
 std::unique_lock<std::recursive_mutex> lockState();
 
+// What reads from memory only find there (see pretendInMemory).
+InMemory inMemory();
+
 // The stats being gathered; used only while lockState() is held.
 FaultStats& stats();
 

@@ -1,0 +1,593 @@
+// The read stream: records merged into extents by the two limits; what a
+// read of a record gives, told from the segments read; and the shape of the
+// reads, counted by the fault layer: a dense book read in a few large reads,
+// a sparse one a read per record, no byte read twice, many reads in flight,
+// a read that fails splitting its extent into reads of its records, and a
+// book that changes size while it is read.
+
+#include "book/read_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "book/book_file.h"
+#include "testing/book_maker.h"
+#include "testing/fault_io.h"
+#include "testing/process.h"
+#include "testing/require.h"
+
+namespace bookcheck {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kI = kIndexByteSize;
+constexpr std::int64_t kH = kSparseHoleLimit;
+constexpr std::int64_t kL = kExtentSizeLimit;
+
+// The records at "offsets", each named by the plan entry of its place.
+std::vector<PlannedRecord> recordsAt(const std::vector<std::int64_t>& offsets) {
+  std::vector<PlannedRecord> records;
+  for (std::int64_t o : offsets) {
+    records.push_back({static_cast<std::int32_t>(o), static_cast<std::uint32_t>(records.size())});
+  }
+  return records;
+}
+
+TEST(SortByOffsetTest, SortsAsAStableSortDoes) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {0, 1, 2, 1000, 65536}) {
+    std::vector<PlannedRecord> records;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Few distinct offsets in the small rounds, so that many are equal.
+      std::uint32_t bound = k % 3 == 0 ? 50 : INT32_MAX;
+      std::int32_t o =
+          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>(0, bound)(rng));
+      records.push_back({o, static_cast<std::uint32_t>(k)});
+    }
+    std::vector<PlannedRecord> want = records;
+    std::stable_sort(want.begin(), want.end(),
+                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    sortByOffset(records);
+    ASSERT_EQ(records.size(), want.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      ASSERT_EQ(records[k].offset, want[k].offset) << k;
+      ASSERT_EQ(records[k].entry, want[k].entry) << k;
+    }
+  }
+}
+
+TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
+  // Records every 64 bytes: 2,048 fit in one extent (the last one ending
+  // 32 bytes short of the limit), the 2,049th starts the next.
+  std::vector<std::int64_t> dense;
+  for (int k = 0; k < 2049; ++k) dense.push_back(kI + 64 * k);
+  // Records side by side: 4,096 fill an extent exactly.
+  std::vector<std::int64_t> touching;
+  for (int k = 0; k < 4097; ++k) touching.push_back(kI + 32 * k);
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;
+    std::int64_t size;
+    std::vector<Extent> want;
+  };
+  const Case cases[] = {
+      {"one record", {kI}, 1 << 30, {{kI, kI + 32, 0, 1}}},
+      {"a hole one byte short of the limit",
+       {kI, kI + 32 + kH - 1},
+       1 << 30,
+       {{kI, kI + 64 + kH - 1, 0, 2}}},
+      {"a hole at the limit",
+       {kI, kI + 32 + kH},
+       1 << 30,
+       {{kI, kI + 32, 0, 1}, {kI + 32 + kH, kI + 64 + kH, 1, 1}}},
+      {"overlapping records", {kI, kI + 8, kI + 20}, 1 << 30, {{kI, kI + 52, 0, 3}}},
+      {"one record named twice", {kI, kI, kI + 100}, 1 << 30, {{kI, kI + 132, 0, 3}}},
+      {"records in the index", {0, 4, 40000}, 1 << 30, {{0, 36, 0, 2}, {40000, 40032, 2, 1}}},
+      {"the size limit",
+       dense,
+       1 << 30,
+       {{kI, kI + kL - 32, 0, 2048}, {kI + kL, kI + kL + 32, 2048, 1}}},
+      {"records side by side up to the limit",
+       touching,
+       1 << 30,
+       {{kI, kI + kL, 0, 4096}, {kI + kL, kI + kL + 32, 4096, 1}}},
+      {"a record across the end and two past it",
+       {kI, kI + 16, kI + 100},
+       kI + 16,
+       {{kI, kI + 16, 0, 1}}},
+      {"nothing before the end", {kI + 5, kI + 6}, kI, {}},
+      {"no records", {}, kI, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(planExtents(recordsAt(c.offsets), c.size, kH), c.want);
+  }
+  // Where holes are stored bytes, records join as long as their extent
+  // stays within the size limit.
+  EXPECT_EQ(planExtents(recordsAt({kI, kI + 100000, kI + 200000}), 1 << 30, kStoredHoleLimit),
+            (std::vector<Extent>{{kI, kI + 100032, 0, 2}, {kI + 200000, kI + 200032, 2, 1}}));
+}
+
+// What a read of a record gives, told from the segments alone: each case is
+// a few reads and what a seek, a read of 32 bytes and a question for the
+// position would have got at some moment consistent with them.
+TEST(ReadGivesTest, TellsWhatTheReadsSawAndNothingMore) {
+  using R = std::optional<ReadResult>;
+  const R whole = ReadResult{32, 0};
+  const R alone = std::nullopt;
+  auto upTo = [](std::int64_t bytes) { return R{ReadResult{bytes, 0}}; };
+  const Segment a{1000, 100, Stop::kAsked, 0};
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::int64_t offset;
+    R want;
+  };
+  const Case cases[] = {
+      {"no reads", {}, 1000, alone},
+      {"before every read", {a}, 999, alone},
+      {"at the start of a read", {a}, 1000, whole},
+      {"ending where the read ends", {a}, 1068, whole},
+      {"a byte past what was read", {a}, 1069, alone},
+      {"past what was read", {a}, 1200, alone},
+      {"across a join", {a, {1100, 100, Stop::kAsked, 0}}, 1090, whole},
+      {"ending on the last byte of the next read", {a, {1100, 22, Stop::kAsked, 0}}, 1090, whole},
+      {"across a gap", {a, {1101, 100, Stop::kAsked, 0}}, 1090, alone},
+      {"the end within the read", {{1000, 100, Stop::kEnd, 0}}, 1090, upTo(10)},
+      {"at the end", {{1000, 100, Stop::kEnd, 0}}, 1100, upTo(0)},
+      {"past the end", {{1000, 100, Stop::kEnd, 0}}, 5000, upTo(0)},
+      {"the end in the next read", {a, {1100, 5, Stop::kEnd, 0}}, 1090, upTo(15)},
+      // The file may have been cut below the join before the second read.
+      {"a read of nothing at a join, a record across it",
+       {a, {1100, 0, Stop::kEnd, 0}},
+       1090,
+       alone},
+      {"a read of nothing at a join, a record at it", {a, {1100, 0, Stop::kEnd, 0}}, 1100, upTo(0)},
+      {"a read of nothing at a join, a record past it",
+       {a, {1100, 0, Stop::kEnd, 0}},
+       1300,
+       upTo(0)},
+      {"an error, a record before it", {{1000, 100, Stop::kError, 5}}, 1068, whole},
+      {"an error, a record across it", {{1000, 100, Stop::kError, 5}}, 1069, alone},
+      {"an error, a record past it", {{1000, 100, Stop::kError, 5}}, 1150, alone},
+      {"an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1090, alone},
+      {"bytes before an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1078, whole},
+      // A book grown before its end was read: a byte there, nothing known
+      // after it.
+      {"a grown book, across its old end", {a, {1100, 1, Stop::kAsked, 0}}, 1069, whole},
+      {"a grown book, across its old end, short", {a, {1100, 1, Stop::kAsked, 0}}, 1075, alone},
+      {"a grown book, past its old end", {a, {1100, 1, Stop::kAsked, 0}}, 1150, alone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    R got = readGives(c.segments, c.offset);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->bytes, c.want->bytes);
+      EXPECT_EQ(got->error, 0);
+    }
+  }
+}
+
+// What the reads of one run of probes did.
+struct Probed {
+  FaultStats stats;
+  std::vector<RecordProbe> probes;
+  ReadWay taken;
+};
+
+// Opens the book at "path" the way "way", plans "plan" and probes each of
+// its offsets in order, counting the calls made from the open on, with
+// "memory" holding what it does and "faults" and "ranges" armed.
+Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>& plan,
+                const std::vector<RangeFault>& ranges = {}, InMemory memory = InMemory::kNothing,
+                const std::vector<FaultSpec>& faults = {}) {
+  BookFile book;
+  BookIndex index;
+  pretendInMemory(memory);
+  armFaults(faults, ranges);
+  openBookAs(book, path, way, index, plan);
+  Probed p;
+  for (IndexSlot offset : plan) p.probes.push_back(probeRecord(book, offset));
+  p.taken = book.taken;
+  closeBook(book);
+  p.stats = disarmFaults();
+  pretendInMemory(InMemory::kAsIs);
+  return p;
+}
+
+// "" when no byte was read twice, else the first two reads that overlap.
+std::string overlaps(std::vector<std::pair<std::int64_t, std::int64_t>> reads) {
+  std::sort(reads.begin(), reads.end());
+  for (std::size_t k = 1; k < reads.size(); ++k) {
+    if (reads[k - 1].first + reads[k - 1].second > reads[k].first) {
+      return std::to_string(reads[k - 1].first) + "+" + std::to_string(reads[k - 1].second) +
+             " and " + std::to_string(reads[k].first);
+    }
+  }
+  return "";
+}
+
+// Whether the reader sees holes in the file at "path" (a file system or a
+// platform may not, and then reads it as any other).
+bool seenWithHoles(const fs::path& path) {
+  FileHandle file = openForReading(path.string().c_str());
+  bool holey = false;
+  regularFileSize(file, &holey);
+  closeFile(file);
+  return holey;
+}
+
+// The probe of a whole record at "offset".
+RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
+
+class ReadStreamTest : public ::testing::TestWithParam<ReadWay> {
+ protected:
+  // A book of "size" bytes: all stored, or with a hole after its first
+  // 4 KiB of records.
+  fs::path book(std::int64_t size, bool stored = false) {
+    fs::path path = dir_.path / kBookFileName;
+    EXPECT_TRUE(writeFile(path, makeBook({}, stored ? size - kI : 4096)));
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
+    return path;
+  }
+  ScratchDir dir_;
+};
+
+// A book whose records lie 64 bytes apart, asked for in shuffled order, is
+// read in file order in large reads, each byte once: in pieces of the size
+// limit when its bytes are stored; in extents from record to record when it
+// has holes. A book whose records lie 1 MiB apart gets one read of 32 bytes
+// a record. Nothing is in memory: every read goes through the way's method.
+TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  std::mt19937 rng(7);
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "dense, stored" : "dense, with a hole");
+    constexpr int kRecords = 8 * 2048;  // 1 MiB of records: 8 extents
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
+    std::shuffle(plan.begin(), plan.end(), rng);
+    plan.insert(plan.begin() + 5, {-2, plan[9], INT_MIN});  // skipped; named twice
+    fs::path path = book(kI + 64 * kRecords, stored);
+    const bool pieces = !seenWithHoles(path);
+    EXPECT_TRUE(pieces || !stored);
+    Probed p = probeAll(path, way, plan);
+    EXPECT_EQ(p.taken, way);
+    EXPECT_EQ(p.stats.readsAt.size(), 8u);
+    for (const auto& [at, bytes] : p.stats.readsAt) {
+      EXPECT_EQ(bytes, pieces ? kL : kL - 32) << "at " << at;
+    }
+    EXPECT_EQ(overlaps(p.stats.readsAt), "");
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      RecordProbe want = plan[k] < 0
+                             ? RecordProbe{0, false, k == 0 ? kI : p.probes[k - 1].positionAfter}
+                             : wholeAt(plan[k]);
+      ASSERT_EQ(p.probes[k], want) << "probe " << k;
+    }
+  }
+  {
+    SCOPED_TRACE("sparse");
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+    std::shuffle(plan.begin(), plan.end(), rng);
+    Probed p = probeAll(book(kI + 400 * (1 << 20)), way, plan);
+    EXPECT_EQ(p.stats.readsAt.size(), plan.size());
+    for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
+    EXPECT_EQ(overlaps(p.stats.readsAt), "");
+    if (way == ReadWay::kInFlight) {
+      // The look-ahead grows to its limit: a queue's worth in flight.
+      EXPECT_GT(p.stats.mostInFlight, kMostAhead / 2);
+      EXPECT_LE(p.stats.mostInFlight, kMostAhead);
+      EXPECT_EQ(p.stats.leftInFlight, 0);
+    }
+  }
+}
+
+// Records past the end of the file are told by one read at its end, not
+// one read each, whether the book is planned in pieces or in extents; a
+// record across the end reads what is there.
+TEST_P(ReadStreamTest, RecordsPastTheEndCostOneRead) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  for (bool pieces : {true, false}) {
+    SCOPED_TRACE(pieces ? "in pieces" : "in extents");
+    // Records in extents lie 1 MiB apart; one more lies across the end.
+    const int spread = pieces ? 0 : 10;
+    const std::int64_t size = kI + std::int64_t{spread} * (1 << 20) + 100;
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < spread; ++k) plan.push_back(static_cast<IndexSlot>(kI + k * (1 << 20)));
+    plan.push_back(static_cast<IndexSlot>(size - 20));
+    for (int k = 0; k < 1000; ++k) plan.push_back(static_cast<IndexSlot>(size + 1000 * k));
+    Probed p = probeAll(book(size, pieces), way, plan);
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      RecordProbe want = k < std::size_t(spread)    ? wholeAt(plan[k])
+                         : k == std::size_t(spread) ? RecordProbe{20, true, size}
+                                                    : RecordProbe{0, true, plan[k]};
+      ASSERT_EQ(p.probes[k], want) << "probe " << k;
+    }
+    // The index, a read an extent, one that finds the end, and, for the
+    // record across the end, one that finds the rest of its extent gone (or
+    // its own).
+    EXPECT_LE(p.stats.count(CallKind::kRead), spread + 5) << "a read per record past the end";
+  }
+}
+
+// A read that fails part-way through an extent: the records before the bad
+// bytes come from it, the others are read each alone, so that only the
+// record on the bad bytes fails, with the bytes before them. A record
+// across the edge of two later reads is told whole from them, even at the
+// very end of the file.
+TEST_P(ReadStreamTest, AFailedReadSplitsItsExtentIntoItsRecords) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 100; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
+  const IndexSlot across = static_cast<IndexSlot>(kI + 2 * kL - 16);
+  plan.push_back(across);
+  // Bytes 8 to 15 of record 50 are bad.
+  const std::int64_t bad = kI + 64 * 50 + 8;
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "with a hole");
+    fs::path path = book(across + 32, stored);
+    const bool pieces = !seenWithHoles(path);
+    Probed p = probeAll(path, way, plan, {{bad, bad + 8, kIoErrorCode, 0}});
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      RecordProbe want =
+          k == 50 ? RecordProbe{8, false, plan[k] + 8, kIoErrorCode} : wholeAt(plan[k]);
+      ASSERT_EQ(p.probes[k], want) << "probe " << k << ": " << describe(p.probes[k]);
+    }
+    // The extent's read got the bytes up to the bad ones; records 50 to 99
+    // were read alone, record 50 failing, and the one across the edge not.
+    std::int64_t alone = 0;
+    std::int64_t atAcross = 0;
+    for (const auto& [at, bytes] : p.stats.readsAt) {
+      alone += at >= plan[50] && at <= plan[99] && bytes == kRecordSize;
+      atAcross += at == across;
+    }
+    EXPECT_EQ(alone, 49);
+    EXPECT_EQ(atAcross, pieces ? 0 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
+                         ::testing::Values(ReadWay::kInFlight, ReadWay::kWorkers,
+                                           ReadWay::kAdvised),
+                         [](const auto& info) {
+                           std::string name = wayName(info.param);
+                           std::erase(name, ' ');
+                           return name;
+                         });
+
+// A warm book makes no read wait: every extent comes from memory, and no
+// queue or thread is set up for it.
+TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
+  char byte = 0;
+  fs::path path = book(kI + kL * 8, true);
+  FileHandle file = openForReading(path.string().c_str());
+  const bool tells = readAtIfCached(file, &byte, 1, kI) == 1;
+  closeFile(file);
+  if (!tells) GTEST_SKIP() << "the system cannot tell what is in memory here";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 8 * 2048; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
+  Probed p = probeAll(path, ReadWay::kAuto, plan, {}, InMemory::kAsIs);
+  EXPECT_EQ(p.taken, ReadWay::kAdvised);
+  EXPECT_EQ(p.stats.readsAt.size(), 8u);
+  EXPECT_EQ(p.stats.queuesSetUp, 0);
+  EXPECT_EQ(p.stats.advice, 0);
+  for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+}
+
+// Reads that find half of each extent in memory read the rest through the
+// method; the records across each join are told whole from the two reads.
+TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
+  Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
+  EXPECT_EQ(p.taken, way);
+  for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  EXPECT_EQ(p.stats.readsAt.size(), 8u);  // half of each piece from memory, half not
+  EXPECT_EQ(overlaps(p.stats.readsAt), "");
+}
+
+// Where the system's queue is refused at its second submission, the reads
+// it never took are read plainly, and the queue is torn down.
+TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  if (!kSubmissionsCarryManyReads) GTEST_SKIP() << "each read is submitted on its own here";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 3 * kMostAhead; ++k) {
+    plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  }
+  Probed p = probeAll(book(kI + (3 * kMostAhead + 2) * (1 << 20)), ReadWay::kInFlight, plan, {},
+                      InMemory::kNothing, {{{CallKind::kSubmit, Effect::kFail, EPERM}, 2, 1}});
+  EXPECT_GE(p.stats.count(CallKind::kSubmit), 2);
+  EXPECT_GE(p.stats.faulted, 1);
+  for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  EXPECT_EQ(p.stats.queuesSetUp, 1);
+  EXPECT_EQ(p.stats.queuesTornDown, 1);
+  EXPECT_EQ(p.stats.leftInFlight, 0);
+  EXPECT_EQ(overlaps(p.stats.readsAt), "");
+}
+
+// A book that changes size while the stream reads it: each record is
+// judged against the file as a read saw it, and, where the reads cannot
+// tell, by a read of its own when it is asked for.
+TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
+  // Cut below a join while its second read waits: the record across the
+  // join is no record cut at it.
+  {
+    SCOPED_TRACE("cut below a join");
+    std::vector<IndexSlot> plan = {393206, 262144, 393316};
+    // Reads: the index, the piece before the join, the piece after it.
+    Probed p = probeAll(book(394216, true), ReadWay::kAdvised, plan, {}, InMemory::kNothing,
+                        {{{CallKind::kRead, Effect::kShrink}, 3, 1}});
+    ASSERT_EQ(p.stats.sizes, (std::vector<std::int64_t>{394216, 394216 - kResizeStep}));
+    EXPECT_EQ(p.probes[0], (RecordProbe{0, true, 393206}));
+    EXPECT_EQ(p.probes[1], wholeAt(262144));
+    EXPECT_EQ(p.probes[2], (RecordProbe{0, true, 393316}));
+  }
+  // Grown before the read at its end: a record in the new bytes is whole.
+  {
+    SCOPED_TRACE("grown before its end is read");
+    const std::int64_t size = kI + 100;
+    std::vector<IndexSlot> plan = {kI + 50, kI + 200, kI + 90};
+    // Reads: the index, the piece, the byte at the end.
+    Probed p = probeAll(book(size, true), ReadWay::kAdvised, plan, {}, InMemory::kNothing,
+                        {{{CallKind::kRead, Effect::kGrow}, 3, 1}});
+    ASSERT_EQ(p.stats.sizes, (std::vector<std::int64_t>{size, size + kResizeStep}));
+    EXPECT_EQ(p.probes[0], wholeAt(kI + 50));
+    EXPECT_EQ(p.probes[1], wholeAt(kI + 200));
+    EXPECT_EQ(p.probes[2], wholeAt(kI + 90));
+  }
+}
+
+// A cold book whose extents are scattered has the system advised of those
+// ahead where reads are plain, each at most once; warm, or in pieces one
+// after the other, it is not advised at all (the kernel's read-ahead
+// follows a book read in file order).
+TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
+  if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  fs::path path = book(kI + 400 * (1 << 20));
+  Probed cold = probeAll(path, ReadWay::kAdvised, plan);
+  EXPECT_GE(cold.stats.advice, 1);
+  EXPECT_LE(cold.stats.advice, 299);
+  Probed warm = probeAll(path, ReadWay::kAdvised, plan, {}, InMemory::kAsIs);
+  EXPECT_EQ(warm.stats.advice, 0);
+
+  std::vector<IndexSlot> dense;
+  for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
+  Probed pieces = probeAll(book(kI + 64 * 4096, true), ReadWay::kAdvised, dense);
+  EXPECT_EQ(pieces.stats.advice, 0);
+}
+
+// The way a book is read is picked at the first probe: a stream for a
+// regular file with a plan, one read per probe without one, literally for
+// what is not a regular file. A stream records the method it read with: a
+// cold book reads through the first method allowed that the system gives.
+TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
+  std::vector<IndexSlot> plan = {kIndexByteSize};
+  const bool queue = whyNot(ReadWay::kInFlight).empty();
+  const ReadWay fast = queue ? ReadWay::kInFlight : ReadWay::kWorkers;
+  struct Case {
+    ReadWay asked;
+    bool planned;
+    ReadWay taken;
+  };
+  const Case cases[] = {
+      {ReadWay::kAuto, true, fast},
+      {ReadWay::kAuto, false, ReadWay::kOneAtATime},
+      {ReadWay::kInFlight, true, queue ? ReadWay::kInFlight : ReadWay::kAdvised},
+      {ReadWay::kWorkers, true, ReadWay::kWorkers},
+      {ReadWay::kAdvised, true, ReadWay::kAdvised},
+      {ReadWay::kAdvised, false, ReadWay::kOneAtATime},
+      {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
+      {ReadWay::kBySeek, true, ReadWay::kBySeek},
+  };
+  fs::path path = book(16 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(wayName(c.asked)) + (c.planned ? ", planned" : ""));
+    BookFile book;
+    BookIndex index;
+    openBook(book, path.string().c_str());
+    book.way = c.asked;
+    loadIndex(book, index);
+    if (c.planned) planProbes(book, plan);
+    pretendInMemory(InMemory::kNothing);
+    armFaults({});
+    EXPECT_EQ(probeRecord(book, kIndexByteSize), wholeAt(kIndexByteSize));
+    closeBook(book);
+    FaultStats stats = disarmFaults();
+    pretendInMemory(InMemory::kAsIs);
+    EXPECT_EQ(book.taken, ReadWay::kAuto) << "closing forgets the way taken";
+    EXPECT_EQ(stats.queuesSetUp, c.taken == ReadWay::kInFlight ? 1 : 0);
+    BookFile again;
+    openBook(again, path.string().c_str());
+    again.way = c.asked;
+    loadIndex(again, index);
+    if (c.planned) planProbes(again, plan);
+    pretendInMemory(InMemory::kNothing);
+    armFaults({});
+    probeRecord(again, kIndexByteSize);
+    disarmFaults();
+    pretendInMemory(InMemory::kAsIs);
+    EXPECT_EQ(again.taken, c.taken) << "took " << wayName(again.taken);
+    EXPECT_EQ(again.way, c.asked);
+  }
+}
+
+// Probes past the end of the plan, or off it, are answered by plain reads,
+// right; the plan is never read past its end (the sanitizer build checks).
+TEST(ReadStreamOffThePlanTest, AreAnsweredByPlainReads) {
+  ScratchDir dir;
+  fs::path path = dir.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, makeBook({}, 20000)));
+  std::vector<IndexSlot> offsets;
+  for (int k = 0; k < 10; ++k) offsets.push_back(static_cast<IndexSlot>(kI + 1000 * k));
+  for (ReadWay way : {ReadWay::kInFlight, ReadWay::kWorkers, ReadWay::kAdvised}) {
+    if (!whyNot(way).empty()) continue;
+    SCOPED_TRACE(wayName(way));
+    auto plan = std::make_unique<IndexSlot[]>(offsets.size());  // no room past its end
+    std::copy(offsets.begin(), offsets.end(), plan.get());
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, way, index, {});
+    planProbes(book, {plan.get(), offsets.size()});
+    for (IndexSlot offset : offsets) probeRecord(book, offset);
+    armFaults({});
+    for (IndexSlot extra : {kIndexByteSize + 7, kIndexByteSize + 30000}) {
+      EXPECT_EQ(probeRecord(book, extra).bytesRead, extra < kI + 20000 ? 32 : 0);
+    }
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.count(CallKind::kRead), 1) << "the record off the plan, past what was read";
+  }
+}
+
+// A 2 GiB sparse book whose 65,536 slots name records scattered over it,
+// too far apart to share reads, in shuffled order: every record is read
+// once, with many reads in flight, and the queue is gone before the walk.
+TEST(ReadStreamLargeTest, ASparseBookIsReadARecordAReadInFlight) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  constexpr std::int64_t kSize = std::int64_t{1} << 31;
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < kIndexSlotCount; ++k) {
+    std::int64_t at = kI + (std::int64_t{k} * 7919 % kIndexSlotCount) * 32000;
+    plan.push_back(static_cast<IndexSlot>(at));
+  }
+  ScratchDir dir;
+  fs::path path = dir.path / kBookFileName;
+  ASSERT_TRUE(writeFile(path, makeBook({}, 0)));
+  fs::resize_file(path, kSize);
+  if (!seenWithHoles(path)) GTEST_SKIP() << "no holes seen here: the book would be read in pieces";
+  BookFile book;
+  BookIndex index;
+  openBookAs(book, path, ReadWay::kInFlight, index, plan);
+  pretendInMemory(InMemory::kNothing);
+  armFaults({});
+  EXPECT_EQ(probeRecord(book, plan[0]), wholeAt(plan[0]));
+  FaultStats stats = disarmFaults();
+  pretendInMemory(InMemory::kAsIs);
+  EXPECT_EQ(stats.readsAt.size(), plan.size());
+  EXPECT_EQ(overlaps(stats.readsAt), "");
+  EXPECT_GT(stats.mostInFlight, 1);
+  EXPECT_EQ(stats.queuesSetUp, 1);
+  EXPECT_EQ(stats.queuesTornDown, 1);
+  closeBook(book);
+}
+
+}  // namespace
+}  // namespace bookcheck
