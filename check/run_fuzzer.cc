@@ -56,6 +56,7 @@ struct Input {
 // "ranges".
 struct Case {
   ReadWay ways[2];
+  InMemory memory = InMemory::kAsIs;
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
 };
@@ -69,9 +70,10 @@ void setSlot(std::string& book, int k, IndexSlot value) {
 // Decodes "in" into a case, and its book into "book" (whose memory is kept
 // from one input to the next). The input's layout, each field
 // little-endian:
-//   u8 ways (mod 4): bit 0 picks the way that plans its reads (reads in
-//       flight, or advised), bit 1 the way that reads each record alone
-//       (one at a time, or by seek);
+//   u8 ways: bits 0 and 2 pick the way that reads a stream (in flight,
+//       advised, reader threads, or any), bit 1 the way that reads each
+//       record alone (one at a time, or by seek), bits 3 and 4 what the
+//       stream finds in memory (what is there, nothing, half of each read);
 //   u8 size kind, u32 size value: the book's size (shorter than the index,
 //       exactly the index, or the index and up to 64 KiB of records: bytes
 //       0, 1, ... 255, 0, ...);
@@ -87,8 +89,13 @@ void setSlot(std::string& book, int k, IndexSlot value) {
 Case decode(Input in, std::string& book) {
   Case c;
   std::uint8_t ways = in.u8();
-  c.ways[0] = ways & 1 ? ReadWay::kAdvised : ReadWay::kInFlight;
+  const ReadWay streams[] = {ReadWay::kInFlight, ReadWay::kAdvised, ReadWay::kWorkers,
+                             ReadWay::kAuto};
+  c.ways[0] = streams[(ways & 1) | ((ways >> 1) & 2)];
   c.ways[1] = ways & 2 ? ReadWay::kBySeek : ReadWay::kOneAtATime;
+  const InMemory memory[] = {InMemory::kAsIs, InMemory::kNothing, InMemory::kHalf,
+                             InMemory::kNothing};
+  c.memory = memory[(ways >> 3) & 3];
 
   std::uint8_t sizeKind = in.u8();
   std::uint32_t sizeValue = in.u32();
@@ -221,7 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ModelOutcome want = modelCheck(book, c.ranges);
   std::vector<CheckOutcome> runs;
   for (ReadWay way : c.ways) {
+    pretendInMemory(c.memory);
     runs.push_back(runCheckWithFaults(way, c.faults, c.ranges));
+    pretendInMemory(InMemory::kAsIs);
     std::string problems = problemsOf(c, runs.back(), want);
     if (!(runs.back() == runs.front())) problems += "the two ways differ; ";
     if (!problems.empty()) differ(c, want, runs, std::string(wayName(way)) + ": " + problems);
