@@ -204,6 +204,8 @@ const SweepFault kSweepFaults[] = {
     {inFlight(Effect::kFail, EIO), true, kInFlight, Expect::kNoChange},
     {inFlight(Effect::kFail, EINVAL), true, kInFlight, Expect::kNoChange},
     {inFlight(Effect::kOutOfOrder), true, kInFlight, Expect::kNoChange},
+    {{CallKind::kThread, Effect::kFail, EAGAIN}, false, kWorkers, Expect::kNoChange},
+    {{CallKind::kThread, Effect::kFail, EAGAIN}, true, kWorkers, Expect::kNoChange},
 };
 
 // Ends the test program, saying which run hung, if a run takes longer than
