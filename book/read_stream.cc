@@ -25,6 +25,11 @@ struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };
 
+// The span of the file that one entry of a stream's directory of segments
+// covers: a segment begins in it at most every 32 bytes, and mostly one or
+// two, as extents are up to kExtentSizeLimit bytes long.
+constexpr int kBucketShift = 17;
+
 // A read handed to the method and not yet done: "size" bytes from "from".
 struct Outstanding {
   std::int64_t from = 0;
@@ -37,6 +42,10 @@ struct ReadStream {
   FileHandle file = kNoFile;
   // What every read gave, sorted by begin once all are done.
   std::vector<Segment> segments;
+  // For each kBucketBytes of the file from its start, the number of
+  // segments that begin before it: a probe's search is among the few that
+  // begin in its own bucket, not among all.
+  std::vector<std::uint32_t> before;
   IoMethod method = IoMethod::kNone;
   std::unique_ptr<ReadBuffer> buffer;
   // Kept past the reads only when some could not be waited for.
@@ -321,11 +330,12 @@ std::vector<Extent> planExtents(std::span<const PlannedRecord> records, std::int
   return extents;
 }
 
-std::optional<ReadResult> readGives(std::span<const Segment> segments, std::int64_t offset) {
-  auto it = std::upper_bound(segments.begin(), segments.end(), offset,
-                             [](std::int64_t o, const Segment& s) { return o < s.begin; });
-  if (it == segments.begin()) return std::nullopt;  // before every read
-  --it;  // the last read that began at or before "offset"
+namespace {
+
+// What a read of a record at "offset" gives by "segments", where "it" is
+// the last segment that begins at or before "offset" (see readGives).
+std::optional<ReadResult> judgeFrom(std::span<const Segment> segments,
+                                    std::span<const Segment>::iterator it, std::int64_t offset) {
   std::int64_t reached = it->begin + it->bytes;
   if (offset >= reached) {
     // Past its bytes: the end of the file, if it met it, lay at or before
@@ -341,6 +351,28 @@ std::optional<ReadResult> readGives(std::span<const Segment> segments, std::int6
     if (it == segments.end() || it->begin != reached || it->bytes == 0) return std::nullopt;
     reached += it->bytes;
   }
+}
+
+// Fills in "s.before" from "s.segments", sorted.
+void makeDirectory(ReadStream& s) {
+  if (s.segments.empty()) return;
+  const std::size_t buckets = static_cast<std::size_t>(s.segments.back().begin >> kBucketShift) + 2;
+  s.before.assign(buckets, 0);
+  std::size_t k = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const std::int64_t start = static_cast<std::int64_t>(b) << kBucketShift;
+    while (k < s.segments.size() && s.segments[k].begin < start) ++k;
+    s.before[b] = static_cast<std::uint32_t>(k);
+  }
+}
+
+}  // namespace
+
+std::optional<ReadResult> readGives(std::span<const Segment> segments, std::int64_t offset) {
+  auto it = std::upper_bound(segments.begin(), segments.end(), offset,
+                             [](std::int64_t o, const Segment& s) { return o < s.begin; });
+  if (it == segments.begin()) return std::nullopt;  // before every read
+  return judgeFrom(segments, it - 1, offset);       // the last that began at or before it
 }
 
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, std::int64_t fileSize,
@@ -370,13 +402,29 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, st
   if (!std::is_sorted(s->segments.begin(), s->segments.end(), byBegin)) {
     std::sort(s->segments.begin(), s->segments.end(), byBegin);
   }
+  makeDirectory(*s);
   return s.release();
 }
 
 IoMethod methodTaken(const ReadStream* stream) { return stream->method; }
 
 ReadResult readStreamRecord(ReadStream* stream, char* scratch, std::int64_t offset) {
-  if (std::optional<ReadResult> got = readGives(stream->segments, offset)) return *got;
+  // The same search as readGives, among the segments that begin in the
+  // bucket of "offset" (those past it begin in the next one): mostly one or
+  // two, so a scan back from its end.
+  const std::vector<Segment>& all = stream->segments;
+  const std::vector<std::uint32_t>& before = stream->before;
+  const auto b = static_cast<std::size_t>(offset >> kBucketShift);
+  std::size_t k = b + 1 < before.size() ? before[b + 1] : all.size();
+  while (k > 0 && all[k - 1].begin > offset) --k;
+  if (k > 0) {
+    const Segment& at = all[k - 1];
+    if (offset + kRecordSize <= at.begin + at.bytes) return {kRecordSize, 0};  // the usual case
+    std::span<const Segment> span = all;
+    if (std::optional<ReadResult> got = judgeFrom(span, span.begin() + (k - 1), offset)) {
+      return *got;
+    }
+  }
   return readAt(stream->file, scratch, kRecordSize, offset);
 }
 
