@@ -28,6 +28,16 @@ struct WindowsCalls {
   decltype(&::WriteConsoleW) writeConsole;
   decltype(&::WriteFile) writeFile;
   decltype(&::Sleep) sleep;
+  // Confinement (check/confine_windows.cc).
+  decltype(&::OpenProcessToken) openProcessToken;
+  decltype(&::SetTokenInformation) setTokenInformation;
+  decltype(&::CreateJobObjectW) createJobObject;
+  decltype(&::SetInformationJobObject) setInformationJobObject;
+  decltype(&::AssignProcessToJobObject) assignProcessToJobObject;
+  // Windows 8 and newer; on older ones the entry fails with
+  // ERROR_CALL_NOT_IMPLEMENTED.
+  BOOL(WINAPI* setProcessMitigationPolicy)(PROCESS_MITIGATION_POLICY policy, void* buffer,
+                                           SIZE_T size);
 };
 
 // The table in use; it starts out holding the system's own functions.
