@@ -13,9 +13,8 @@ BOOL WINAPI setProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, void* b
                                        SIZE_T size) {
   using Call = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, void*, SIZE_T);
   HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  auto call = reinterpret_cast<Call>(
-      reinterpret_cast<void*>(kernel ? ::GetProcAddress(kernel, "SetProcessMitigationPolicy")
-                                     : nullptr));
+  auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(
+      kernel ? ::GetProcAddress(kernel, "SetProcessMitigationPolicy") : nullptr));
   if (call == nullptr) {
     ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;

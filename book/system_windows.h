@@ -36,8 +36,8 @@ struct WindowsCalls {
   decltype(&::AssignProcessToJobObject) assignProcessToJobObject;
   // Windows 8 and newer; on older ones the entry fails with
   // ERROR_CALL_NOT_IMPLEMENTED.
-  BOOL(WINAPI* setProcessMitigationPolicy)(PROCESS_MITIGATION_POLICY policy, void* buffer,
-                                           SIZE_T size);
+  BOOL(WINAPI* setProcessMitigationPolicy)
+  (PROCESS_MITIGATION_POLICY policy, void* buffer, SIZE_T size);
 };
 
 // The table in use; it starts out holding the system's own functions.

@@ -62,11 +62,16 @@ enum class Target { kFiles, kPipe, kNonBlockingPipe, kDevNull, kTerminal };
 
 const char* targetName(Target t) {
   switch (t) {
-    case Target::kFiles: return "files";
-    case Target::kPipe: return "pipe";
-    case Target::kNonBlockingPipe: return "non-blocking pipe";
-    case Target::kDevNull: return "/dev/null";
-    case Target::kTerminal: return "terminal";
+    case Target::kFiles:
+      return "files";
+    case Target::kPipe:
+      return "pipe";
+    case Target::kNonBlockingPipe:
+      return "non-blocking pipe";
+    case Target::kDevNull:
+      return "/dev/null";
+    case Target::kTerminal:
+      return "terminal";
   }
   return "?";
 }
@@ -147,9 +152,9 @@ std::string tryEverything(const Outside& o) {
 // Landlock ABI "abi" goes (0: not confined at all).
 std::string expectedProbes(int abi) {
   auto is = [](bool refused) { return refused ? "=refused" : "=done"; };
-  return std::string("create") + is(abi >= 1) + " open" + is(abi >= 1) + " connect" +
-         is(abi >= 4) + " exec" + is(abi >= 1) + " signal" + is(abi >= 6) + " abstract" +
-         is(abi >= 6) + " thread=done";
+  return std::string("create") + is(abi >= 1) + " open" + is(abi >= 1) + " connect" + is(abi >= 4) +
+         " exec" + is(abi >= 1) + " signal" + is(abi >= 6) + " abstract" + is(abi >= 6) +
+         " thread=done";
 }
 
 // Reads what is there on "fd" until its writers have all gone, or a pty's
@@ -285,7 +290,8 @@ struct World {
     std::memcpy(name.sun_path + 1, outside.abstract.data(), outside.abstract.size());
     auto nameSize =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + outside.abstract.size());
-    EXPECT_TRUE(unixListener >= 0 && ::bind(unixListener, reinterpret_cast<sockaddr*>(&name), nameSize) == 0 &&
+    EXPECT_TRUE(unixListener >= 0 &&
+                ::bind(unixListener, reinterpret_cast<sockaddr*>(&name), nameSize) == 0 &&
                 ::listen(unixListener, 8) == 0);
   }
   ~World() {
@@ -328,8 +334,8 @@ TEST(ConfineTest, ConfinedTheCheckReadsAndWritesAndNothingElse) {
   };
   std::vector<Case> cases;
   for (ReadWay way : kReadWays) cases.push_back({Target::kFiles, way});
-  for (Target target : {Target::kPipe, Target::kNonBlockingPipe, Target::kDevNull,
-                        Target::kTerminal}) {
+  for (Target target :
+       {Target::kPipe, Target::kNonBlockingPipe, Target::kDevNull, Target::kTerminal}) {
     cases.push_back({target, ReadWay::kAuto});
   }
   for (const Case& c : cases) {
@@ -399,8 +405,9 @@ TEST(ConfineTest, ARefusedConfinementChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildRun run =
-        runInChild(world.outside, Target::kFiles, ReadWay::kAuto, Confine::kYes, [&c] {
+    ChildRun run = runInChild(
+        world.outside, Target::kFiles, ReadWay::kAuto, Confine::kYes,
+        [&c] {
           systemCreate = posixCalls.landlockCreateRuleset;
           systemClose = posixCalls.close;
           c.refuse();

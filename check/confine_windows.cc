@@ -54,8 +54,7 @@ void takeMitigations() {
   PROCESS_MITIGATION_STRICT_HANDLE_CHECK_POLICY handles{};
   handles.RaiseExceptionOnInvalidHandleReference = 1;
   handles.HandleExceptionsPermanentlyEnabled = 1;
-  windowsCalls.setProcessMitigationPolicy(ProcessStrictHandleCheckPolicy, &handles,
-                                          sizeof handles);
+  windowsCalls.setProcessMitigationPolicy(ProcessStrictHandleCheckPolicy, &handles, sizeof handles);
 }
 
 // Lowers the process's own token to Low integrity: from then on it can

@@ -140,6 +140,9 @@ add_executable(output_tests check/output_test.cc)
 if(WIN32)
   # A PIPE_NOWAIT pipe, which only Windows has.
   target_sources(output_tests PRIVATE check/output_windows_test.cc)
+  # Confinement refused, in-process: only the check's output can be shown
+  # under wine.
+  target_sources(output_tests PRIVATE check/confine_windows_test.cc)
 endif()
 target_link_libraries(output_tests PRIVATE bookcheck_faults GTest::gtest_main)
 discover_tests(output_tests 120)
