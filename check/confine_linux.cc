@@ -13,6 +13,22 @@
 #include <linux/landlock.h>
 #endif
 
+// Built with AddressSanitizer, LeakSanitizer checks for leaks when the
+// process ends, listing its threads in /proc, which a confined process
+// cannot open: the check is made before confining instead (the tests that
+// run the check inside their own process, unconfined, leave nothing
+// unchecked).
+#if defined(__SANITIZE_ADDRESS__)
+#define BOOKCHECK_LEAK_CHECK_AT_EXIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BOOKCHECK_LEAK_CHECK_AT_EXIT 1
+#endif
+#endif
+#ifdef BOOKCHECK_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The C library's headers may be older than the kernel: what they lack is
 // defined here, with the values of the kernel's ABI, which never change.
 #ifndef LANDLOCK_CREATE_RULESET_VERSION
@@ -75,7 +91,12 @@ void confineProcess() {
   }
   // Without no_new_privs an unprivileged process may not restrict itself;
   // with it, no program that it could start would gain privileges either.
-  if (posixCalls.setNoNewPrivs() == 0) posixCalls.landlockRestrictSelf(ruleset, 0);
+  if (posixCalls.setNoNewPrivs() == 0) {
+#ifdef BOOKCHECK_LEAK_CHECK_AT_EXIT
+    __lsan_do_leak_check();
+#endif
+    posixCalls.landlockRestrictSelf(ruleset, 0);
+  }
   posixCalls.close(ruleset);
   errno = saved;
 }
