@@ -28,8 +28,8 @@ WindowsCalls saved;
 int joins = 0;
 int lowerings = 0;
 int mitigations = 0;
-std::set<HANDLE> made;  // the job and the token handles the run got
-std::set<HANDLE> closedOfMade;
+int made = 0;                // the job and token handles the run got
+std::set<HANDLE> stillOpen;  // ... and has not closed
 
 BOOL refuse() {
   ::SetLastError(ERROR_ACCESS_DENIED);
@@ -42,16 +42,22 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
   saved = windowsCalls;
   windowsCalls.createJobObject = [](LPSECURITY_ATTRIBUTES a, LPCWSTR n) {
     HANDLE h = saved.createJobObject(a, n);
-    if (h != nullptr) made.insert(h);
+    if (h != nullptr) {
+      ++made;
+      stillOpen.insert(h);
+    }
     return h;
   };
   windowsCalls.openProcessToken = [](HANDLE p, DWORD access, PHANDLE token) {
     BOOL opened = saved.openProcessToken(p, access, token);
-    if (opened) made.insert(*token);
+    if (opened) {
+      ++made;
+      stillOpen.insert(*token);
+    }
     return opened;
   };
   windowsCalls.closeHandle = [](HANDLE h) {
-    if (made.count(h) != 0) closedOfMade.insert(h);
+    stillOpen.erase(h);
     return saved.closeHandle(h);
   };
   windowsCalls.assignProcessToJobObject = [](HANDLE, HANDLE) {
@@ -82,8 +88,8 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
   EXPECT_EQ(joins, 1);
   EXPECT_EQ(lowerings, 1);
   EXPECT_EQ(mitigations, 3);
-  EXPECT_EQ(made.size(), 2u);
-  EXPECT_EQ(closedOfMade, made);
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(stillOpen.empty());
 }
 
 }  // namespace

@@ -133,6 +133,11 @@ add_executable(fault_tests check/run_fault_test.cc book/planned_reads_test.cc
                check/read_error_inprocess_test.cc testing/model_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing
                       GTest::gtest_main)
+if(WIN32)
+  # Confinement refused, in-process: under wine only the check's output can
+  # be shown.
+  target_sources(fault_tests PRIVATE check/confine_windows_test.cc)
+endif()
 discover_tests(fault_tests 600)
 
 # Writes to the standard streams, under the same fault layer.
@@ -140,9 +145,6 @@ add_executable(output_tests check/output_test.cc)
 if(WIN32)
   # A PIPE_NOWAIT pipe, which only Windows has.
   target_sources(output_tests PRIVATE check/output_windows_test.cc)
-  # Confinement refused, in-process: only the check's output can be shown
-  # under wine.
-  target_sources(output_tests PRIVATE check/confine_windows_test.cc)
 endif()
 target_link_libraries(output_tests PRIVATE bookcheck_faults GTest::gtest_main)
 discover_tests(output_tests 120)
