@@ -13,6 +13,11 @@
 #include <liburing.h>
 #endif
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
 namespace bookcheck {
 
 namespace {
@@ -65,6 +70,38 @@ void uringCqeSeen(io_uring*, io_uring_cqe*) {}
 void uringQueueExit(io_uring*) {}
 #endif
 
+#ifdef __linux__
+// Landlock's calls have the same numbers on every architecture; C libraries
+// older than the kernel have no names for them.
+#ifdef SYS_landlock_create_ruleset
+constexpr long kLandlockCreateRuleset = SYS_landlock_create_ruleset;
+constexpr long kLandlockRestrictSelf = SYS_landlock_restrict_self;
+#else
+constexpr long kLandlockCreateRuleset = 444;
+constexpr long kLandlockRestrictSelf = 446;
+#endif
+int landlockCreateRuleset(const void* attr, size_t size, unsigned flags) {
+  return static_cast<int>(::syscall(kLandlockCreateRuleset, attr, size, flags));
+}
+int landlockRestrictSelf(int rulesetFd, unsigned flags) {
+  return static_cast<int>(::syscall(kLandlockRestrictSelf, rulesetFd, flags));
+}
+int setNoNewPrivs() { return ::prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L); }
+#else
+int landlockCreateRuleset(const void*, size_t, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+int landlockRestrictSelf(int, unsigned) {
+  errno = ENOSYS;
+  return -1;
+}
+int setNoNewPrivs() {
+  errno = ENOSYS;
+  return -1;
+}
+#endif
+
 }  // namespace
 
 PosixCalls posixCalls = {
@@ -88,6 +125,9 @@ PosixCalls posixCalls = {
     .uringWaitCqe = uringWaitCqe,
     .uringCqeSeen = uringCqeSeen,
     .uringQueueExit = uringQueueExit,
+    .landlockCreateRuleset = landlockCreateRuleset,
+    .landlockRestrictSelf = landlockRestrictSelf,
+    .setNoNewPrivs = setNoNewPrivs,
 };
 
 #ifdef RWF_NOWAIT

@@ -53,6 +53,18 @@ struct PosixCalls {
   int (*uringWaitCqe)(io_uring* ring, io_uring_cqe** cqe);
   void (*uringCqeSeen)(io_uring* ring, io_uring_cqe* cqe);
   void (*uringQueueExit)(io_uring* ring);
+
+  // Landlock (Linux 5.13 and newer), as its system calls take them:
+  // landlock_create_ruleset(2) returns a descriptor, or with attr null, size
+  // 0 and flags LANDLOCK_CREATE_RULESET_VERSION the kernel's ABI version;
+  // landlock_restrict_self(2). Elsewhere, or on a kernel built without it,
+  // each fails with ENOSYS; a kernel that has it turned off at boot says
+  // EOPNOTSUPP.
+  int (*landlockCreateRuleset)(const void* attr, size_t size, unsigned flags);
+  int (*landlockRestrictSelf)(int rulesetFd, unsigned flags);
+  // prctl(PR_SET_NO_NEW_PRIVS, 1): no exec can grant privileges from now on.
+  // Fails with ENOSYS where the system has no such thing.
+  int (*setNoNewPrivs)();
 };
 
 // The table in use; it starts out holding the system's own functions.

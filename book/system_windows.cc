@@ -5,6 +5,25 @@
 
 namespace bookcheck {
 
+namespace {
+
+// SetProcessMitigationPolicy, looked up where it is called: Windows 7 has
+// none, and a program that imports it would not start there.
+BOOL WINAPI setProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, void* buffer,
+                                       SIZE_T size) {
+  using Call = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, void*, SIZE_T);
+  HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  auto call = reinterpret_cast<Call>(reinterpret_cast<void*>(
+      kernel ? ::GetProcAddress(kernel, "SetProcessMitigationPolicy") : nullptr));
+  if (call == nullptr) {
+    ::SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return call(policy, buffer, size);
+}
+
+}  // namespace
+
 WindowsCalls windowsCalls = {
     .createFile = ::CreateFileW,
     .closeHandle = ::CloseHandle,
@@ -24,6 +43,12 @@ WindowsCalls windowsCalls = {
     .sleep = ::Sleep,
     .createThread = ::CreateThread,
     .waitForSingleObject = ::WaitForSingleObject,
+    .openProcessToken = ::OpenProcessToken,
+    .setTokenInformation = ::SetTokenInformation,
+    .createJobObject = ::CreateJobObjectW,
+    .setInformationJobObject = ::SetInformationJobObject,
+    .assignProcessToJobObject = ::AssignProcessToJobObject,
+    .setProcessMitigationPolicy = setProcessMitigationPolicy,
 };
 
 }  // namespace bookcheck

@@ -31,6 +31,16 @@ struct WindowsCalls {
   // The reader's threads: started, then waited for and closed (closeHandle).
   decltype(&::CreateThread) createThread;
   decltype(&::WaitForSingleObject) waitForSingleObject;
+  // Confinement (check/confine_windows.cc).
+  decltype(&::OpenProcessToken) openProcessToken;
+  decltype(&::SetTokenInformation) setTokenInformation;
+  decltype(&::CreateJobObjectW) createJobObject;
+  decltype(&::SetInformationJobObject) setInformationJobObject;
+  decltype(&::AssignProcessToJobObject) assignProcessToJobObject;
+  // Windows 8 and newer; on older ones the entry fails with
+  // ERROR_CALL_NOT_IMPLEMENTED.
+  BOOL(WINAPI* setProcessMitigationPolicy)
+  (PROCESS_MITIGATION_POLICY policy, void* buffer, SIZE_T size);
 };
 
 // The table in use; it starts out holding the system's own functions.

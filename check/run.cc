@@ -6,6 +6,7 @@
 
 #include "book/book_file.h"
 #include "book/format.h"
+#include "check/confine.h"
 #include "check/output.h"
 #include "check/report.h"
 
@@ -21,12 +22,13 @@ void writeLine(std::string text) {
 
 }  // namespace
 
-int runCheck(ReadWay way) {
+int runCheck(ReadWay way, Confine confine) {
   // 256 KiB: not on the stack. Left uninitialised: loadIndex fills it.
   std::unique_ptr<BookIndex> index(new BookIndex);
   BookFile book;
   book.way = way;
   openBook(book, kBookFileName);
+  if (confine == Confine::kYes) confineProcess();
   bool indexWhole = loadIndex(book, *index) == kIndexByteSize;
   if (!indexWhole) writeLine("Error, didn't load index.");
   writeLine("Checking indexes...");

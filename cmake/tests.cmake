@@ -114,6 +114,13 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
                   "the tests on a failing file system are not built")
 endif()
 
+# Confinement, in child processes made for it (Linux: fork and Landlock).
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  add_executable(confine_tests check/confine_test.cc)
+  target_link_libraries(confine_tests PRIVATE bookcheck_testing GTest::gtest_main)
+  discover_tests(confine_tests 120)
+endif()
+
 # Every I/O call made to fail in turn, in-process: the fault layer puts its
 # own functions into the program's table of system calls.
 add_library(bookcheck_faults STATIC testing/fault_io.cc
@@ -127,6 +134,11 @@ add_executable(fault_tests check/run_fault_test.cc book/read_stream_test.cc
                testing/model_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing
                       GTest::gtest_main)
+if(WIN32)
+  # Confinement refused, in-process: under wine only the check's output can
+  # be shown.
+  target_sources(fault_tests PRIVATE check/confine_windows_test.cc)
+endif()
 discover_tests(fault_tests 600)
 
 # Writes to the standard streams, under the same fault layer.
