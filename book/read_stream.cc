@@ -75,7 +75,8 @@ struct Reading {
   std::array<Outstanding, kMostAhead> handed{};
   std::array<bool, kMostAhead> inUse{};
   std::deque<Outstanding> plain;
-  bool methodDead = false;  // the queue or the threads take no more reads
+  bool methodDead = false;    // the queue or the threads take no more reads
+  bool queueRefused = false;  // the system gave no queue when asked
   ReadWorkers* workers = nullptr;
 };
 
@@ -94,7 +95,7 @@ void readPlainly(Reading& r, const Outstanding& o) {
 // Chooses, once, the method for the reads that need the store: the queue,
 // else reader threads, else plain reads, as allowed.
 void chooseMethod(Reading& r) {
-  if (r.allowed.queue) {
+  if (r.allowed.queue && !r.queueRefused) {
     r.s.queue = startAsyncReads(r.s.file, kMostAhead);
     if (r.s.queue != nullptr) {
       r.s.method = IoMethod::kQueue;
@@ -141,7 +142,11 @@ bool handOver(Reading& r, const Outstanding& o) {
 bool startExtent(Reading& r, std::size_t k) {
   const Extent& e = r.extents[k];
   const std::int64_t size = e.end - e.begin;
-  std::int64_t cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
+  // Once there is a queue, every read goes through it: one found in memory
+  // completes within the submission, many a system call, so asking memory
+  // first would only cost a call an extent.
+  const bool queue = r.s.method == IoMethod::kQueue && !r.methodDead;
+  std::int64_t cached = queue ? 0 : readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
   if (cached == size) {
     r.s.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
     r.distance = std::max(1, r.distance - 1);
@@ -216,6 +221,18 @@ void finishOne(Reading& r) {
 
 // Reads every extent of the plan, as the header says.
 void readPlan(Reading& r) {
+  // A plan of more extents than the queue holds has them read through the
+  // queue from the first, in memory or not: the queue is soon worth its
+  // setting up (a warm 2 GiB sparse book, 65,536 extents: 52 ms through
+  // io_uring, 92 ms asking memory extent by extent).
+  if (r.allowed.queue && r.extents.size() > std::size_t{kMostAhead}) {
+    r.s.queue = startAsyncReads(r.s.file, kMostAhead);
+    r.queueRefused = r.s.queue == nullptr;
+    if (r.s.queue != nullptr) {
+      r.s.method = IoMethod::kQueue;
+      r.distance = kMostAhead;
+    }
+  }
   for (;;) {
     // Reads in the system's queue are topped up only once half of those
     // outstanding are done, so that one submission carries many reads.

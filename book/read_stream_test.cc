@@ -388,8 +388,10 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
 }
 
-// Reads that find half of each extent in memory read the rest through the
+// Reads that find half of an extent in memory read the rest through the
 // method; the records across each join are told whole from the two reads.
+// Once there is a queue, later extents go through it whole without asking
+// memory first.
 TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -398,7 +400,9 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
   EXPECT_EQ(p.taken, way);
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-  EXPECT_EQ(p.stats.readsAt.size(), 8u);  // half of each piece from memory, half not
+  // Half of each piece from memory, half not; or, with a queue, the first
+  // piece so and three whole through the queue.
+  EXPECT_EQ(p.stats.readsAt.size(), way == ReadWay::kInFlight ? 5u : 8u);
   EXPECT_EQ(overlaps(p.stats.readsAt), "");
 }
 
