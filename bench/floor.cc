@@ -113,12 +113,6 @@ int main(int argc, char** argv) {
       ::posix_memalign(&buffer, kPage, kExtentSizeLimit) != 0) {
     return 1;
   }
-  // A read through the page cache that must wait is handed to one of the
-  // kernel's workers, of which there are at most four for each processor
-  // by default: there are to be as many as reads in flight (a cold 64 MiB
-  // book on a slow store: 0.17 s, against 0.23 s with the default).
-  unsigned workers[2] = {kDepth, kDepth};
-  io_uring_register_iowq_max_workers(&ring, workers);
   std::size_t next = 0;
   std::size_t done = 0;
   unsigned inFlight = 0;
@@ -130,6 +124,12 @@ int main(int argc, char** argv) {
       const Read& r = reads[next++];
       io_uring_prep_read(sqe, fd, buffer, static_cast<unsigned>(r.end - r.begin),
                          static_cast<std::uint64_t>(r.begin));
+      // Through the page cache, each read goes straight to the kernel's
+      // workers, which wait for it. Tried at once instead, a read of a FUSE
+      // file that has to wait is tried again and again in this thread (the
+      // file always polls ready): the cold 2 GiB sparse book on a slow store
+      // took 10 s of processor time that way, against 2.3 s.
+      if (extents) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
       ++inFlight;
     }
     if (io_uring_submit(&ring) < 0) return 1;
