@@ -1,12 +1,14 @@
-// slow_fs [--delay-ms N] [--in-flight N] BOOK MOUNTPOINT: a slow store for
-// the benchmark, as a network file system or a bucket mounted through FUSE
-// is. It serves the file BOOK (on the local disk, best kept in the page
-// cache) as MOUNTPOINT/book.bin, read-only, through the page cache, and
-// answers each read request N ms after it came (2 by default), up to N
-// requests at once (64 by default: the kernel's max_background and the
-// server's threads), their waits overlapping. Each open of book.bin starts
-// cold: the kernel drops the file's pages then (keep_cache off). It reports
-// the size and blocks of BOOK, so a sparse book looks sparse through it.
+// slow_fs [--delay-ms N] [--in-flight N] [--congestion N] BOOK MOUNTPOINT:
+// a slow store for the benchmark, as a network file system or a bucket
+// mounted through FUSE is. It serves the file BOOK (on the local disk, best
+// kept in the page cache) as MOUNTPOINT/book.bin, read-only, through the
+// page cache, and answers each read request N ms after it came (2 by
+// default), up to N requests at once (64 by default: the kernel's
+// max_background and the server's threads), their waits overlapping; the
+// kernel's congestion threshold is as high unless --congestion says
+// otherwise. Each open of book.bin starts cold: the kernel drops the file's
+// pages then (keep_cache off). It reports the size and blocks of BOOK, so a
+// sparse book looks sparse through it.
 // Linux (FUSE) only.
 //
 // It serves in the foreground until unmounted or until SIGINT, SIGTERM or
@@ -57,12 +59,14 @@ struct Store {
   int fd = -1;
   std::chrono::microseconds delay{2000};
   int inFlight = 64;
+  int congestion = 64;
   std::atomic<int> waiting{0};
   Counts counts;
   // What the kernel and libfuse agreed on at mount.
   unsigned maxRead = 0;
   unsigned maxReadahead = 0;
   unsigned maxBackground = 0;
+  unsigned congestionThreshold = 0;
 };
 
 Store& store() { return *static_cast<Store*>(fuse_get_context()->private_data); }
@@ -70,10 +74,11 @@ Store& store() { return *static_cast<Store*>(fuse_get_context()->private_data); 
 void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
   Store& s = store();
   // Read-ahead and the reads of the page cache are background requests:
-  // this many of them may wait at once. Above the congestion threshold the
-  // kernel drops read-ahead that nobody waits for yet, so it is as high.
+  // this many of them may wait at once. At the congestion threshold the
+  // kernel drops read-ahead that nobody waits for yet (posix_fadvise's
+  // WILLNEED among it), so by default it is as high.
   conn->max_background = static_cast<unsigned>(s.inFlight);
-  conn->congestion_threshold = static_cast<unsigned>(s.inFlight);
+  conn->congestion_threshold = static_cast<unsigned>(s.congestion);
   cfg->kernel_cache = 0;
   cfg->auto_cache = 0;
   cfg->direct_io = 0;
@@ -82,6 +87,7 @@ void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
   s.maxRead = conn->max_read;
   s.maxReadahead = conn->max_readahead;
   s.maxBackground = conn->max_background;
+  s.congestionThreshold = conn->congestion_threshold;
   return &s;
 }
 
@@ -189,7 +195,8 @@ bool parseCount(const char* text, int low, int high, int* out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: slow_fs [--delay-ms N] [--in-flight N] BOOK MOUNTPOINT\n");
+  std::fprintf(stderr,
+               "usage: slow_fs [--delay-ms N] [--in-flight N] [--congestion N] BOOK MOUNTPOINT\n");
   return 2;
 }
 
@@ -198,18 +205,22 @@ int usage() {
 int main(int argc, char** argv) {
   Store s;
   int delayMs = 2;
+  int congestion = 0;
   int arg = 1;
   for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
     if (std::strcmp(argv[arg], "--delay-ms") == 0) {
       if (!parseCount(argv[arg + 1], 0, 10000, &delayMs)) return usage();
     } else if (std::strcmp(argv[arg], "--in-flight") == 0) {
       if (!parseCount(argv[arg + 1], 1, 1024, &s.inFlight)) return usage();
+    } else if (std::strcmp(argv[arg], "--congestion") == 0) {
+      if (!parseCount(argv[arg + 1], 1, 1024, &congestion)) return usage();
     } else {
       return usage();
     }
   }
   if (argc - arg != 2) return usage();
   s.delay = std::chrono::milliseconds(delayMs);
+  s.congestion = congestion > 0 ? congestion : s.inFlight;
   s.fd = ::open(argv[arg], O_RDONLY | O_CLOEXEC);
   if (s.fd < 0) {
     std::perror(argv[arg]);
@@ -286,8 +297,10 @@ int main(int argc, char** argv) {
   fuse_remove_signal_handlers(session);
   fuse_unmount(f);
   fuse_destroy(f);
-  std::fprintf(stderr, "slow_fs: unmounted; max_read %u, max_readahead %u KiB, max_background %u\n",
-               s.maxRead, s.maxReadahead / 1024, s.maxBackground);
+  std::fprintf(stderr,
+               "slow_fs: unmounted; max_read %u, max_readahead %u KiB, max_background %u, "
+               "congestion_threshold %u\n",
+               s.maxRead, s.maxReadahead / 1024, s.maxBackground, s.congestionThreshold);
   printCounts(s, "since last asked, at the end");
   ::close(s.fd);
   return served == 0 ? 0 : 1;
