@@ -65,6 +65,17 @@ program=$build/bookcheck
 work=$(mktemp -d "${TMPDIR:-/tmp}/bookcheck-bench.XXXXXX")
 mnt=$work/mnt
 server=""
+job=""
+# waited PID: waits for the command started last, and gives its status. A
+# signal to the script stops the wait at once, and the trap then ends the
+# command, which a command run in the foreground would delay until it ends.
+waited() {
+  job=$1
+  st=0
+  wait "$job" || st=$?
+  job=""
+  return "$st"
+}
 # Stops the slow store's server, which unmounts it, within 5 s; else takes
 # the mount away lazily and ends the server.
 unmount() {
@@ -80,6 +91,10 @@ unmount() {
   server=""
 }
 cleanup() {
+  if [ -n "$job" ]; then
+    pkill -TERM -P "$job" 2>/dev/null || true
+    kill -TERM "$job" 2>/dev/null || true
+  fi
   unmount
   if [ -d "$mnt" ] && mountpoint -q "$mnt"; then
     echo "bench: $mnt is still mounted: $work is left" >&2
@@ -135,9 +150,9 @@ time_book() {
   else
     set -- --warmup 3 --min-runs 20 "$@"
   fi
-  (cd "${DIR:-$work/$book}" && hyperfine --style none --ignore-failure \
-    --shell "$shell" --export-csv "$work/times.csv" "$@" >/dev/null 2>"$work/hyperfine.log") ||
-    { cat "$work/hyperfine.log" >&2; exit 1; }
+  (cd "${DIR:-$work/$book}" && exec hyperfine --style none --ignore-failure \
+    --shell "$shell" --export-csv "$work/times.csv" "$@" >/dev/null 2>"$work/hyperfine.log") &
+  waited "$!" || { cat "$work/hyperfine.log" >&2; exit 1; }
 }
 
 # report TITLE BASE...: prints each command's median and its ratio to the
@@ -258,7 +273,10 @@ run_asked() {
     out=/dev/null
     case ${pair%%=*} in bookcheck* | pread) out=$work/m.out ;; esac
     asked >/dev/null
-    (cd "$mnt" && $cold && { s=0; ${pair#*=} >"$out" 2>&1 || s=$?; echo "status $s" >>"$out"; })
+    (cd "$mnt" && $cold && exec ${pair#*=}) >"$out" 2>&1 &
+    s=0
+    waited "$!" || s=$?
+    echo "status $s" >>"$out"
     printf '%s\t%s\n' "${pair%%=*}" "$(asked)" >>"$work/asked.txt"
     [ "$out" = /dev/null ] || cmp -s "$work/l.out" "$out" ||
       { echo "bench: ${pair%%=*} prints otherwise on the slow store, $book" >&2; exit 1; }
