@@ -24,11 +24,11 @@
 # SLOW_RUNS runs (5) are shown with their spread, against the faster of
 # `cat` and the store's floor ("floor extents": the record extents joined
 # as the reader joins them, read through the page cache, 64 in flight). One
-# pread per slot waits 2 ms for nearly every record there (some 25 s a run
-# at 64 MiB, 100 s at 256 MiB, 130 s on the sparse book): it is timed only
-# on the books that SLOW_PREAD names ("full"). Under each command, what the
-# store was asked in one more run: read requests, their sizes, and how many
-# waited at once.
+# pread per slot waits for the store at most records, one at a time (some
+# 25 s a run at 64 MiB; 65,536 waits, over 130 s, on the sparse book): it
+# is timed only on the books that SLOW_PREAD names ("full"). Under each
+# command, what the store was asked in one more run: read requests, their
+# sizes, and how many waited at once.
 #
 # PARTS="local slow" (the default) chooses the parts: PARTS=slow times only
 # the slow store. The books (some 1.4 GiB, and a 2 GiB sparse file taking
