@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   unsigned threads = static_cast<unsigned>(s.inFlight) + 16;
   fuse_loop_cfg_set_max_threads(config, threads);
   fuse_loop_cfg_set_idle_threads(config, threads);
-  int served = fuse_loop_mt(f, config);
+  int served = fuse_loop_mt(f, config);  // a signal number, or -errno
   fuse_loop_cfg_destroy(config);
 
   stopping.store(true);
@@ -303,5 +303,5 @@ int main(int argc, char** argv) {
                s.maxRead, s.maxReadahead / 1024, s.maxBackground, s.congestionThreshold);
   printCounts(s, "since last asked, at the end");
   ::close(s.fd);
-  return served == 0 ? 0 : 1;
+  return served < 0 ? 1 : 0;  // a signal that ends the loop is how it is meant to end
 }
