@@ -109,6 +109,10 @@ if(FUSE3_FOUND)
                              NO_URING_BINARY="${no_uring}")
   add_dependencies(read_error_tests bookcheck)
   discover_tests(read_error_tests 300)
+  # The slow store that bench/run.sh times books on.
+  add_executable(slow_fs bench/slow_fs.cc)
+  find_package(Threads REQUIRED)
+  target_link_libraries(slow_fs PRIVATE PkgConfig::FUSE3 Threads::Threads)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   message(WARNING "libfuse3 not found (apt-get install libfuse3-dev fuse3): "
                   "the tests on a failing file system are not built")
