@@ -22,8 +22,13 @@ AsyncReads* startAsyncReads(FileHandle file, int depth);
 
 // Queues a read of up to "size" bytes at "offset" into "buf", which must
 // stay put until the read completes; "tag" comes back with its completion.
-// Returns false when "depth" reads are queued or in flight already.
-bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag);
+// With "willWait", the read is known to need the store: it goes straight
+// to the system's workers, with no attempt first to make it without
+// waiting (io_uring's IOSQE_ASYNC; on some file systems, FUSE among them,
+// that attempt and the poll after it spin in the caller's thread). Returns
+// false when "depth" reads are queued or in flight already.
+bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag,
+               bool willWait = false);
 
 // Hands the queued reads to the system. Where they go to it together
 // (io_uring), returns false if it refused them, all or some: the queue

@@ -65,13 +65,15 @@ AsyncReads* startAsyncReads(FileHandle file, int depth) {
   return reads;
 }
 
-bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag) {
+bool queueRead(AsyncReads* reads, char* buf, int size, std::int64_t offset, std::uint64_t tag,
+               bool willWait) {
   if (reads->broken || reads->queued + reads->inFlight >= reads->depth) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&reads->ring);
   if (sqe == nullptr) return false;
   io_uring_prep_read(sqe, reads->fd, buf, static_cast<unsigned>(size),
                      static_cast<std::uint64_t>(offset));
   io_uring_sqe_set_data64(sqe, tag);
+  if (willWait) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   ++reads->queued;
   return true;
 }

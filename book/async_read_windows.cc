@@ -73,7 +73,8 @@ AsyncReads* startAsyncReads(FileHandle file, int depth) {
   return a;
 }
 
-bool queueRead(AsyncReads* a, char* buf, int size, std::int64_t offset, std::uint64_t tag) {
+bool queueRead(AsyncReads* a, char* buf, int size, std::int64_t offset, std::uint64_t tag,
+               bool /*willWait*/) {
   if (a->free.empty()) return false;
   int i = a->free.back();
   a->free.pop_back();

@@ -68,8 +68,9 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
 // those that can be had without waiting for a disk. Returns how many it
 // read from "offset" on: "size" when all were in memory, fewer when the
 // rest is not or the file ends (it cannot tell which), 0 also when none is
-// in memory, and -1 when the system cannot tell at all or the read failed
-// (readAt then says why).
+// in memory or the read failed (a read that may wait then says why), and
+// -1 when the system cannot tell what is in memory for this file at all
+// (no such read on this system, or on this file system: FUSE has none).
 std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
 
 // Waits "ms" milliseconds.

@@ -155,7 +155,8 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
   if (kReadNoWait == 0) return -1;
   iovec v{buf, static_cast<std::size_t>(size)};
   ssize_t n = posixCalls.preadv2(fdOf(file), &v, 1, static_cast<off_t>(offset), kReadNoWait);
-  return n < 0 ? -1 : n;  // EAGAIN: none in memory; ENOSYS, EOPNOTSUPP: cannot tell
+  if (n >= 0) return n;
+  return errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ? -1 : 0;
 }
 
 void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }

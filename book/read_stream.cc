@@ -77,6 +77,9 @@ struct Reading {
   std::deque<Outstanding> plain;
   bool methodDead = false;    // the queue or the threads take no more reads
   bool queueRefused = false;  // the system gave no queue when asked
+  // Whether the system can tell what of the file is in memory: unknown until
+  // the first extent asks. Where it cannot, every read needs the store.
+  enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
   ReadWorkers* workers = nullptr;
 };
 
@@ -118,9 +121,11 @@ bool handOver(Reading& r, const Outstanding& o) {
   if (r.methodDead || r.s.method == IoMethod::kPlain) return false;
   int tag = 0;
   while (r.inUse[tag]) ++tag;  // one is free: fewer than kMostAhead are outstanding
+  // A read of a file that cannot tell what is in memory goes straight to
+  // the queue's workers: it is taken to need the store.
   bool taken = r.s.method == IoMethod::kQueue
                    ? queueRead(r.s.queue, r.s.buffer->bytes, static_cast<int>(o.size), o.from,
-                               static_cast<std::uint64_t>(tag))
+                               static_cast<std::uint64_t>(tag), r.tells == Reading::Tells::kNo)
                    : queueWorkerRead(r.workers, o.from, o.size, static_cast<std::uint64_t>(tag));
   if (!taken) {
     // A pool with no thread at all can never read: the rest is read plainly.
@@ -142,11 +147,17 @@ bool handOver(Reading& r, const Outstanding& o) {
 bool startExtent(Reading& r, std::size_t k) {
   const Extent& e = r.extents[k];
   const std::int64_t size = e.end - e.begin;
-  // Once there is a queue, every read goes through it: one found in memory
-  // completes within the submission, many a system call, so asking memory
-  // first would only cost a call an extent.
+  // Memory is asked first, but where it cannot tell, and once there is a
+  // queue: a read found in memory completes within the submission, many a
+  // system call, so asking first would only cost a call an extent.
   const bool queue = r.s.method == IoMethod::kQueue && !r.methodDead;
-  std::int64_t cached = queue ? 0 : readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
+  std::int64_t cached = 0;
+  if (r.tells == Reading::Tells::kUnknown || (r.tells == Reading::Tells::kYes && !queue)) {
+    cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
+    if (r.tells == Reading::Tells::kUnknown) {
+      r.tells = cached < 0 ? Reading::Tells::kNo : Reading::Tells::kYes;
+    }
+  }
   if (cached == size) {
     r.s.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
     r.distance = std::max(1, r.distance - 1);
