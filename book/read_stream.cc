@@ -77,6 +77,8 @@ struct Reading {
   std::deque<Outstanding> plain;
   bool methodDead = false;    // the queue or the threads take no more reads
   bool queueRefused = false;  // the system gave no queue when asked
+  // Reads for reader threads, waiting for one to be free, oldest first.
+  std::deque<Outstanding> waiting;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks. Where it cannot, every read needs the store.
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
@@ -115,10 +117,9 @@ void chooseMethod(Reading& r) {
   r.s.method = IoMethod::kPlain;
 }
 
-// Hands "o" to the queue or a reader thread; returns false when it takes
-// no more.
-bool handOver(Reading& r, const Outstanding& o) {
-  if (r.methodDead || r.s.method == IoMethod::kPlain) return false;
+// Hands "o" to the queue or a reader thread now; returns false when it
+// takes no more at the moment.
+bool handNow(Reading& r, const Outstanding& o) {
   int tag = 0;
   while (r.inUse[tag]) ++tag;  // one is free: fewer than kMostAhead are outstanding
   // A read of a file that cannot tell what is in memory goes straight to
@@ -127,15 +128,27 @@ bool handOver(Reading& r, const Outstanding& o) {
                    ? queueRead(r.s.queue, r.s.buffer->bytes, static_cast<int>(o.size), o.from,
                                static_cast<std::uint64_t>(tag), r.tells == Reading::Tells::kNo)
                    : queueWorkerRead(r.workers, o.from, o.size, static_cast<std::uint64_t>(tag));
-  if (!taken) {
-    // A pool with no thread at all can never read: the rest is read plainly.
-    if (r.s.method == IoMethod::kWorkers && workerReadsPending(r.workers) == 0) {
-      r.methodDead = true;
-    }
-    return false;
-  }
+  if (!taken) return false;
   r.handed[tag] = o;
   r.inUse[tag] = true;
+  return true;
+}
+
+// Hands "o", which starts extent "k", to the queue or a reader thread.
+// Where every thread is busy it waits for one, the system advised of it
+// meanwhile (see startExtent). Returns false when the method takes no
+// reads at all: a refused submission or wait, or a pool that could start
+// no thread.
+bool handOver(Reading& r, const Outstanding& o, bool follows) {
+  if (r.methodDead || r.s.method == IoMethod::kPlain) return false;
+  if (r.waiting.empty() && handNow(r, o)) return true;
+  if (r.s.method == IoMethod::kQueue) return false;
+  if (workerReadsPending(r.workers) == 0) {
+    r.methodDead = true;  // not a thread could start
+    return false;
+  }
+  if (!follows) adviseWillRead(r.s.file, o.from, o.size);
+  r.waiting.push_back(o);
   return true;
 }
 
@@ -172,10 +185,9 @@ bool startExtent(Reading& r, std::size_t k) {
   if (r.s.method == IoMethod::kNone) chooseMethod(r);
   const Outstanding rest{e.begin + cached, size - cached};
   ++r.outstanding;
-  if (handOver(r, rest)) return r.s.method == IoMethod::kQueue;
-  if (!r.plain.empty() && (k == 0 || r.extents[k - 1].end != e.begin)) {
-    adviseWillRead(r.s.file, rest.from, rest.size);
-  }
+  const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
+  if (handOver(r, rest, follows)) return r.s.method == IoMethod::kQueue;
+  if (!r.plain.empty() && !follows) adviseWillRead(r.s.file, rest.from, rest.size);
   r.plain.push_back(rest);
   return false;
 }
@@ -189,6 +201,8 @@ void takeBackHanded(Reading& r) {
     r.inUse[tag] = false;
     r.plain.push_back(r.handed[tag]);
   }
+  r.plain.insert(r.plain.end(), r.waiting.begin(), r.waiting.end());
+  r.waiting.clear();
 }
 
 // Finishes one outstanding read: the oldest plain one, else the next read
@@ -209,6 +223,8 @@ void finishOne(Reading& r) {
     r.inUse[tag] = false;
     --r.outstanding;
     noteRead(r.s, r.handed[tag].from, r.handed[tag].size, got);  // as readAt gave it
+    // The thread is free: the oldest read waiting for one goes to it.
+    if (!r.waiting.empty() && handNow(r, r.waiting.front())) r.waiting.pop_front();
     return;
   }
   std::int64_t result = 0;
@@ -245,10 +261,12 @@ void readPlan(Reading& r) {
     }
   }
   for (;;) {
-    // Reads in the system's queue are topped up only once half of those
-    // outstanding are done, so that one submission carries many reads.
+    // Reads in the system's queue are topped up only once a quarter of
+    // those outstanding are done, so that one submission carries many
+    // reads while the queue stays nearly full.
     bool queued = false;
-    bool room = r.s.method != IoMethod::kQueue || r.methodDead || r.outstanding <= r.distance / 2;
+    const bool queue = r.s.method == IoMethod::kQueue && !r.methodDead;
+    const bool room = !queue || r.outstanding <= r.distance - r.distance / 4;
     while (room && r.ahead < r.extents.size() && r.outstanding < r.distance) {
       queued = startExtent(r, r.ahead++) || queued;
     }
