@@ -18,8 +18,12 @@ inline constexpr int kExitIndexShort = 2;      // the index did not load whole
 // lines and the verdict on standard output. Every line leaves as soon as it
 // is complete, so the two streams may share one file. Write failures are
 // ignored. Returns one of the exit statuses above. "way" is how the book is
-// read (tests choose each); every way gives the same output.
-int runCheck(ReadWay way = ReadWay::kAuto);
+// read (tests choose each); every way gives the same output on a book that
+// does not change meanwhile. The index is loaded into "index" when it is
+// given, which a caller running many checks (the fuzzer) keeps from one to
+// the next; nothing of it carries over, as loading first empties every
+// slot. Otherwise the run allocates its own.
+int runCheck(ReadWay way = ReadWay::kAuto, BookIndex* index = nullptr);
 
 }  // namespace bookcheck
 

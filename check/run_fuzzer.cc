@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,13 +216,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bookcheck;
-  static ModelBook book;  // its bytes keep their memory from one input to the next
+  // What is the size of an index is allocated once and kept from one input
+  // to the next: a fresh block of that size costs each run its pages
+  // faulted in anew, which took more time than the runs themselves. The
+  // book's bytes are rewritten whole by each input, and a run's load
+  // empties every slot of the index before it reads.
+  static ModelBook book;
+  static const std::unique_ptr<BookIndex> index(new BookIndex);
   Case c = decode({data, size}, book.bytes);
   if (!writeFile(kBookFileName, book.bytes)) std::abort();
   ModelOutcome want = modelCheck(book, c.ranges);
   std::vector<CheckOutcome> runs;
   for (ReadWay way : c.ways) {
-    runs.push_back(runCheckWithFaults(way, c.faults, c.ranges));
+    runs.push_back(runCheckWithFaults(way, c.faults, c.ranges, index.get()));
     std::string problems = problemsOf(c, runs.back(), want);
     if (!(runs.back() == runs.front())) problems += "the two ways differ; ";
     if (!problems.empty()) differ(c, want, runs, std::string(wayName(way)) + ": " + problems);
