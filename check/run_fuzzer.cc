@@ -216,11 +216,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bookcheck;
-  // What is the size of an index is allocated once and kept from one input
-  // to the next: a fresh block of that size costs each run its pages
-  // faulted in anew, which took more time than the runs themselves. The
-  // book's bytes are rewritten whole by each input, and a run's load
-  // empties every slot of the index before it reads.
+  // The index that the runs load into (256 KiB) and the book's bytes are
+  // allocated once and kept from one input to the next: a fresh block of
+  // that size costs every run its pages faulted in anew, which took more
+  // time than the runs themselves. Nothing carries over: each input
+  // rewrites the book's bytes whole, and each run's load empties every slot
+  // of the index before it reads.
   static ModelBook book;
   static const std::unique_ptr<BookIndex> index(new BookIndex);
   Case c = decode({data, size}, book.bytes);

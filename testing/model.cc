@@ -54,10 +54,13 @@ Obtained readBytes(const std::string& file, const std::vector<RangeFault>& range
 // "file" and whose other bytes are FF, 4 bytes least significant first, as
 // a signed 32-bit value.
 std::int32_t slotValue(const std::string& file, std::int64_t loaded, int k) {
+  const std::int64_t first = 4 * std::int64_t{k};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data()) + first;
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) {
-    const std::int64_t at = 4 * std::int64_t{k} + i;
-    v = (v << 8) | (at < loaded ? static_cast<unsigned char>(file[at]) : 0xFFu);
+  if (first + 4 <= loaded) {  // the whole slot loaded, as most are
+    v = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+  } else {
+    for (int i = 3; i >= 0; --i) v = (v << 8) | (first + i < loaded ? bytes[i] : 0xFFu);
   }
   return static_cast<std::int32_t>(v);
 }
@@ -78,7 +81,8 @@ ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ra
 
   std::int64_t position = file ? loaded : -1;
   int errors = 0;
-  for (int k = 0; k < kSlots; ++k) {
+  // Slots past the bytes loaded are empty.
+  for (int k = 0; k < kSlots && 4 * std::int64_t{k} < loaded; ++k) {
     std::int32_t slot = slotValue(book.bytes, loaded, k);
     if (slot == -1) continue;
     Obtained got;
