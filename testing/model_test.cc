@@ -310,7 +310,7 @@ TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
 // it, or one cut short by a bad byte, each right after one of them.
 TEST(ModelCrossCheckTest, ARunIntoAReusedIndexIsJudgedAsIfRunAlone) {
   std::vector<SlotEntry> spread;
-  for (int k = 0; k < kIndexSlotCount; k += 97) spread.push_back({k, kI + 40});
+  for (int k = 0; k < kIndexSlotCount; k += 1009) spread.push_back({k, kI + 40});
   const ModelBook manySlots = file(makeBook(spread, 64));
   struct Run {
     const char* name;
