@@ -23,9 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file that opens as a stream only.
+constexpr Fault kStreamOnly = {CallKind::kOpen, Effect::kStreamOnly};
+
 // Returns why the bad ranges of "c" cannot be made here ("" when they can):
-// reads are interrupted or would block only on some platforms.
+// reads are interrupted or would block, and files open as streams only, on
+// some platforms.
 std::string whyNotHere(const ReadErrorCase& c) {
+  if (c.streamOnly && !faultApplies(kStreamOnly)) return "no stream-only file here";
   for (const FailingBytes& b : c.bad) {
     if (b.error != kIoErrorCode && !faultApplies({CallKind::kRead, Effect::kFail, b.error})) {
       return "no such read error here";
@@ -43,8 +48,10 @@ TEST_P(ReadErrorInProcessTest, ReportsReadErrorsAndNothingElseEveryWay) {
 
   std::vector<RangeFault> ranges;
   for (const FailingBytes& b : c.bad) ranges.push_back({b.begin, b.end, b.error, 0});
-  ModelBook book{c.bytes};
+  ModelBook book{c.bytes, c.streamOnly ? ModelBook::kStreamOnly : ModelBook::kFile};
   book.bytes.resize(static_cast<std::size_t>(c.size), '\0');
+  std::vector<FaultSpec> faults;
+  if (c.streamOnly) faults.push_back({kStreamOnly, 1, 1});
 
   ScratchDir dir;
   fs::path path = dir.path / kBookFileName;
@@ -61,10 +68,11 @@ TEST_P(ReadErrorInProcessTest, ReportsReadErrorsAndNothingElseEveryWay) {
   for (ReadWay way : kReadWays) {
     SCOPED_TRACE(wayName(way));
     if (!whyNot(way).empty()) continue;
-    CheckOutcome got = runCheckWithFaults(way, {}, ranges);
+    CheckOutcome got = runCheckWithFaults(way, faults, ranges);
     EXPECT_EQ(got.out, c.out + c.verdict);
     EXPECT_EQ(got.err, c.err);
     EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.stats.readsAtOffsetOnStream, 0) << "a stream read at an offset";
   }
   fs::current_path(cwd);
 }

@@ -35,7 +35,7 @@ TEST_P(FaultyBookTest, ReportsReadErrorsAndNothingElse) {
   std::vector<BadRange> bad;
   for (const FailingBytes& b : c.bad) bad.push_back({b.begin, b.end, b.error});
   std::string why;
-  std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, bad, &why);
+  std::unique_ptr<FaultyFs> fs = mountFaultyFs(c.bytes, c.size, bad, &why, c.streamOnly);
   BOOKCHECK_SKIP_IF("fuse", fs ? "" : why);
 
   struct Way {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <climits>
+#include <string>
 
 #include "book/file.h"
+#include "check/output.h"
 #include "testing/book_maker.h"
+#include "testing/expected_texts.h"
 
 namespace bookcheck {
 namespace {
@@ -45,15 +47,29 @@ TEST(FormatSlotFailureTest, WritesEachLineInSignedDecimal) {
   for (const Case& c : cases) EXPECT_EQ(formatSlotFailure(c.slot, c.probe), lines(c.text));
 }
 
-// A read that failed names the error in place of the end of the file; the
+// A read that failed names the error in place of the end of the file, in
+// the words README.md promises ("Read error: Input/output error"); the
 // other lines stay as they are.
 TEST(FormatSlotFailureTest, AReadErrorIsNamedInsteadOfTheEnd) {
-  RecordProbe probe{16, false, 262176, EIO};
-  EXPECT_EQ(formatSlotFailure(262160, probe),
-            lines("Read error: " + errorText(EIO) +
-                  "\nBad index: 262160\nExpected 32 bytes, read 16\n"
-                  "Expected index: 262160 File Pointer: 262176\n"));
-  EXPECT_EQ(errorText(EIO).find_first_of(".\r\n"), std::string::npos) << errorText(EIO);
+  for (const ExpectedErrorText& e : expectedErrorTexts()) {
+    SCOPED_TRACE(e.error);
+    RecordProbe probe{16, false, 262176, e.error};
+    EXPECT_EQ(formatSlotFailure(262160, probe),
+              lines("Read error: " + std::string(e.text) +
+                    "\nBad index: 262160\nExpected 32 bytes, read 16\n"
+                    "Expected index: 262160 File Pointer: 262176\n"));
+  }
+}
+
+// The texts that the tests and the model expect, written out for each
+// platform, are the program's: each error code's description, and the line
+// ending.
+TEST(ExpectedTextsTest, AreThoseThePlatformGives) {
+  ASSERT_FALSE(expectedErrorTexts().empty());
+  for (const ExpectedErrorText& e : expectedErrorTexts()) {
+    EXPECT_EQ(errorText(e.error), e.text) << "error " << e.error;
+  }
+  EXPECT_EQ(kLineEnd, kExpectedLineEnd);
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ void writeLine(std::string text) {
 
 }  // namespace
 
-int runCheck(ReadWay way, Confine confine) {
+int runCheck(ReadWay way, Confine confine, BookIndex* given) {
   // 256 KiB: not on the stack. Left uninitialised: loadIndex fills it.
-  std::unique_ptr<BookIndex> index(new BookIndex);
+  std::unique_ptr<BookIndex> owned(given != nullptr ? nullptr : new BookIndex);
+  BookIndex* index = given != nullptr ? given : owned.get();
   BookFile book;
   book.way = way;
   openBook(book, kBookFileName);

@@ -23,11 +23,16 @@ enum class Confine { kNo, kYes };
 // lines and the verdict on standard output. Every line leaves as soon as it
 // is complete, so the two streams may share one file. Write failures are
 // ignored. Returns one of the exit statuses above. "way" is how the book is
-// read (tests choose each); every way gives the same output. With
-// "confine" kYes the process gives up, right after the book is opened and
-// before its index is read, all that the rest of the run does not need;
-// nothing it prints changes.
-int runCheck(ReadWay way = ReadWay::kAuto, Confine confine = Confine::kNo);
+// read (tests choose each); every way gives the same output on a book that
+// does not change meanwhile. With "confine" kYes the process gives up,
+// right after the book is opened and before its index is read, all that
+// the rest of the run does not need; nothing it prints changes. The index
+// is loaded into "index" when it is given, which a caller running many
+// checks (the fuzzer) keeps from one to the next; nothing of it carries
+// over, as loading first empties every slot. Otherwise the run allocates
+// its own.
+int runCheck(ReadWay way = ReadWay::kAuto, Confine confine = Confine::kNo,
+             BookIndex* index = nullptr);
 
 }  // namespace bookcheck
 

@@ -33,6 +33,7 @@
 #include "book/retry.h"
 #include "check/run.h"
 #include "testing/book_maker.h"
+#include "testing/expected_texts.h"
 #include "testing/fault_io.h"
 #include "testing/model.h"
 #include "testing/process.h"
@@ -306,7 +307,7 @@ testing::AssertionResult judged(const CheckOutcome& got, const std::string& byte
   // "position", if it is next; a negative slot's report has no first line.
   auto take = [&](IndexSlot slot, Allowed a, std::int64_t position) {
     std::vector<std::string> want;
-    if (a.error != 0) want.push_back("Read error: " + errorText(a.error));
+    if (a.error != 0) want.push_back("Read error: " + expectedErrorText(a.error));
     if (a.error == 0 && slot >= 0) want.push_back("End of file reached.");
     want.push_back("Bad index: " + std::to_string(slot));
     want.push_back("Expected 32 bytes, read " + std::to_string(a.read));
@@ -625,7 +626,7 @@ TEST(RandomFaultScheduleTest, EveryScheduleEndsAndPrintsWhatTheModelSays) {
   std::uint64_t to = 400;
   if (const char* seed = std::getenv("BOOKCHECK_FAULT_SEED")) from = to = std::stoull(seed);
   std::vector<SweepBook> books = sweepBooks();
-  books.pop_back();  // the FIFO: a stream has no byte ranges to fault
+  books.pop_back();  // the FIFO: it stores no bytes, so has none bad
   std::vector<std::unique_ptr<BookDir>> dirs;
   std::vector<FaultStats> cleanCalls;
   std::vector<ModelBook> models;

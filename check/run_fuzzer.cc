@@ -22,8 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "book/book_file.h"
@@ -210,6 +213,22 @@ std::string problemsOf(const Case& c, const CheckOutcome& got, const ModelOutcom
   std::abort();
 }
 
+// Writes "bytes" over book.bin in place and then cuts it to their size. A
+// file emptied by its open and written again is, on ext4, written out to
+// disk when it is closed, as a file replaced so would be; the next input's
+// emptying then frees its blocks, which on a file system mounted with
+// discard waits for the disk to discard them: with every input that cost
+// more than its runs.
+bool rewriteBook(const std::string& bytes) {
+  std::fstream out(kBookFileName, std::ios::in | std::ios::out | std::ios::binary);
+  if (!out) return writeFile(kBookFileName, bytes);  // none yet
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  std::error_code error;
+  std::filesystem::resize_file(kBookFileName, bytes.size(), error);
+  return out && !error;
+}
+
 }  // namespace
 }  // namespace bookcheck
 
@@ -222,14 +241,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace bookcheck;
-  static ModelBook book;  // its bytes keep their memory from one input to the next
+  // The index that the runs load into (256 KiB) and the book's bytes are
+  // allocated once and kept from one input to the next: a fresh block of
+  // that size costs every run its pages faulted in anew, which took more
+  // time than the runs themselves. Nothing carries over: each input
+  // rewrites the book's bytes whole, and each run's load empties every slot
+  // of the index before it reads.
+  static ModelBook book;
+  static const std::unique_ptr<BookIndex> index(new BookIndex);
   Case c = decode({data, size}, book.bytes);
-  if (!writeFile(kBookFileName, book.bytes)) std::abort();
+  if (!rewriteBook(book.bytes)) std::abort();
   ModelOutcome want = modelCheck(book, c.ranges);
   std::vector<CheckOutcome> runs;
   for (ReadWay way : c.ways) {
     pretendInMemory(c.memory);
-    runs.push_back(runCheckWithFaults(way, c.faults, c.ranges));
+    runs.push_back(runCheckWithFaults(way, c.faults, c.ranges, index.get()));
     pretendInMemory(InMemory::kAsIs);
     std::string problems = problemsOf(c, runs.back(), want);
     if (!(runs.back() == runs.front())) problems += "the two ways differ; ";

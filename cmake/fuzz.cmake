@@ -26,7 +26,9 @@ target_link_options(run_fuzzer PRIVATE -fsanitize=fuzzer)
 # not the program's, and its own tests run sanitized in the sanitize preset.
 # On a 2-core machine the fuzzer ran some 75 inputs a second instrumented
 # in full, with the literal way as its oracle and every way on each input;
-# so, with the model as its oracle and two ways an input, some 450.
+# so, with the model as its oracle and two ways an input, some 450 (130 to
+# 150 on another, where page faults and disk discards cost more, until the
+# fuzzer kept its index between inputs and wrote its book in place).
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz-walks.txt
      "fun:*decodeSlot*\nfun:*loadIndex*\nfun:*runCheck*\nfun:*planThrough*\n")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz-walks-unsanitized.txt

@@ -7,7 +7,7 @@
 
 #include "book/async_read.h"
 #include "book/file.h"
-#include "check/output.h"
+#include "testing/expected_texts.h"
 
 namespace bookcheck {
 
@@ -36,7 +36,7 @@ std::string lines(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') {
-      out += kLineEnd;
+      out += kExpectedLineEnd;
     } else {
       out += c;
     }
@@ -100,7 +100,7 @@ std::string describe(const RecordProbe& p) {
 std::string exampleBook() { return makeBook({{7, kIndexByteSize}, {9, kIndexByteSize + 16}}, 32); }
 
 std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position, int error) {
-  std::string first = error != 0 ? "Read error: " + errorText(error) + "\n"
+  std::string first = error != 0 ? "Read error: " + expectedErrorText(error) + "\n"
                       : hitEnd   ? "End of file reached.\n"
                                  : "";
   return lines(first + "Bad index: " + std::to_string(slot) + "\nExpected 32 bytes, read " +

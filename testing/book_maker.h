@@ -34,12 +34,13 @@ std::string slotBytes(IndexSlot value);
 // Writes "bytes" to "path", replacing the file. Returns false on failure.
 bool writeFile(const std::filesystem::path& path, const std::string& bytes);
 
-// Returns "text" with each "\n" written as the platform's line ending, as
-// bookcheck writes its lines.
+// Returns "text" with each "\n" written as the line ending that README.md
+// promises on this platform (kExpectedLineEnd).
 std::string lines(std::string_view text);
 
-// What bookcheck writes, with the platform's line endings: the report on a
-// failed slot ("error" as in RecordProbe), and the lines of standard output.
+// What README.md says bookcheck writes, with the platform's line endings:
+// the report on a failed slot ("error" as in RecordProbe, its text from
+// expected_texts.h), and the lines of standard output.
 std::string report(IndexSlot slot, int read, bool hitEnd, std::int64_t position, int error = 0);
 extern const std::string kNoIndex;
 extern const std::string kChecking;

@@ -232,9 +232,9 @@ std::ostream& operator<<(std::ostream& os, const CheckOutcome& o) {
 }
 
 CheckOutcome runCheckWithFaults(ReadWay way, const std::vector<FaultSpec>& faults,
-                                const std::vector<RangeFault>& ranges) {
+                                const std::vector<RangeFault>& ranges, BookIndex* index) {
   armFaults(faults, ranges);
-  int status = runCheck(way);
+  int status = runCheck(way, Confine::kNo, index);
   FaultStats stats = disarmFaults();
   std::string out = std::move(stats.out);
   std::string err = std::move(stats.err);

@@ -117,7 +117,10 @@ struct FaultSpec {
 // that starts before it returns only the bytes before it. With "tries" 0
 // this lasts; otherwise the range is whole again once "tries" reads have
 // failed on it. Only bytes that the file has can be bad: a read at or past
-// its end is not touched, nor are reads of a stream (a FIFO).
+// its end is not touched. A file opened as a stream only (Effect::
+// kStreamOnly) is a file all the same: its reads, made at its read
+// position, meet the ranges as any other read does. A FIFO stores no bytes,
+// so has none bad: its reads are never touched.
 struct RangeFault {
   std::int64_t begin = 0;
   std::int64_t end = 0;
@@ -217,9 +220,11 @@ struct CheckOutcome {
 std::ostream& operator<<(std::ostream& os, const CheckOutcome& o);
 
 // Runs the check (runCheck) in the current folder, in-process, reading the
-// book the way "way", with "faults" and "ranges" armed.
+// book the way "way", with "faults" and "ranges" armed; into "index" when
+// it is given, as runCheck says.
 CheckOutcome runCheckWithFaults(ReadWay way, const std::vector<FaultSpec>& faults,
-                                const std::vector<RangeFault>& ranges = {});
+                                const std::vector<RangeFault>& ranges = {},
+                                BookIndex* index = nullptr);
 
 }  // namespace bookcheck
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "book/file.h"
 #include "testing/book_maker.h"
+#include "testing/expected_texts.h"
 
 namespace bookcheck {
 
@@ -50,11 +50,18 @@ Obtained readBytes(const std::string& file, const std::vector<RangeFault>& range
   return {std::max<std::int64_t>(stop - offset, 0), 0};
 }
 
-// Returns slot "k" of "index", 4 bytes least significant first, as a signed
-// 32-bit value.
-std::int32_t slotValue(const std::string& index, int k) {
+// Returns slot "k" of an index whose first "loaded" bytes are those of
+// "file" and whose other bytes are FF, 4 bytes least significant first, as
+// a signed 32-bit value.
+std::int32_t slotValue(const std::string& file, std::int64_t loaded, int k) {
+  const std::int64_t first = 4 * std::int64_t{k};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(file.data()) + first;
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(index[4 * k + i]);
+  if (first + 4 <= loaded) {  // the whole slot loaded, as most are
+    v = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+  } else {
+    for (int i = 3; i >= 0; --i) v = (v << 8) | (first + i < loaded ? bytes[i] : 0xFFu);
+  }
   return static_cast<std::int32_t>(v);
 }
 
@@ -62,15 +69,10 @@ std::int32_t slotValue(const std::string& index, int k) {
 
 ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ranges) {
   const bool file = book.kind == ModelBook::kFile;
-  const std::vector<RangeFault> none;
-  const std::vector<RangeFault>& bad = file ? ranges : none;
 
-  std::string index(kIndexBytes, '\xFF');
   std::int64_t loaded = 0;
-  if (book.kind != ModelBook::kMissing) {
-    loaded = readBytes(book.bytes, bad, 0, kIndexBytes).bytes;
-    index.replace(0, loaded, book.bytes, 0, loaded);
-  }
+  if (book.kind != ModelBook::kMissing)
+    loaded = readBytes(book.bytes, ranges, 0, kIndexBytes).bytes;
   const bool whole = loaded == kIndexBytes;
 
   ModelOutcome result;
@@ -79,18 +81,19 @@ ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ra
 
   std::int64_t position = file ? loaded : -1;
   int errors = 0;
-  for (int k = 0; k < kSlots; ++k) {
-    std::int32_t slot = slotValue(index, k);
+  // Slots past the bytes loaded are empty.
+  for (int k = 0; k < kSlots && 4 * std::int64_t{k} < loaded; ++k) {
+    std::int32_t slot = slotValue(book.bytes, loaded, k);
     if (slot == -1) continue;
     Obtained got;
     if (file && slot >= 0) {
-      got = readBytes(book.bytes, bad, slot, kRecordBytes);
+      got = readBytes(book.bytes, ranges, slot, kRecordBytes);
       position = slot + got.bytes;
     }
     if (got.bytes == kRecordBytes) continue;
     ++errors;
     if (got.error != 0) {
-      result.err += "Read error: " + errorText(got.error) + "\n";
+      result.err += "Read error: " + expectedErrorText(got.error) + "\n";
     } else if (file && slot >= 0) {
       result.err += "End of file reached.\n";
     }

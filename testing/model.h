@@ -1,9 +1,10 @@
 // A model of one run of bookcheck, written from the rules of README.md ("The
 // book", "Output", "Exit status") alone, for tests to hold the program to.
 // It shares no code with the program: it decodes slots itself, reads bytes
-// out of a string, and builds every line itself. It takes only the text of
-// an error code from the system (errorText) and the platform's line ending
-// (lines).
+// out of a string, and builds every line itself, with the line ending and
+// the texts of error codes that README.md promises, written out in
+// expected_texts.h. It allocates nothing the size of an index, so that the
+// fuzzer, which runs it on every input, pays no fresh pages for it.
 
 #ifndef BOOKCHECK_TESTING_MODEL_H_
 #define BOOKCHECK_TESTING_MODEL_H_
@@ -22,11 +23,14 @@ struct ModelBook {
   enum Kind {
     kFile,        // a regular file holding "bytes"
     kMissing,     // no file at all: the index loads 0 bytes ("bytes" unused)
-    kStreamOnly,  // a file that opens as a stream only (a FIFO, a file that
-                  // a FUSE file system opens so): the index is read from its
-                  // start as usual, but every seek fails, so each occupied
-                  // slot, negative or not, reads 0 bytes, meets no end and
-                  // has no position (-1)
+    kStreamOnly,  // a file that opens as a stream only (one that a FUSE
+                  // file system opens so, or a FIFO, which stores no bytes
+                  // and so has no bad ones): the index is read from its
+                  // start as usual, stopping at a bad byte as any read
+                  // does, but every seek fails, so each occupied slot,
+                  // negative or not, reads 0 bytes, meets no end and has
+                  // no position (-1): bad bytes among its records change
+                  // nothing
   } kind = kFile;
 };
 
@@ -45,7 +49,8 @@ struct ModelOutcome {
 //   only a few reads and then reads whole; it changes nothing, provided its
 //   error is one that is tried again (EINTR, EAGAIN) and its tries stay
 //   below the retry limit, as fault schedules keep them. Only bytes that
-//   the file has can be bad, and ranges do not apply to a stream-only book.
+//   the file has can be bad. A stream-only book's ranges apply as any
+//   book's do, to the one read that it makes: the index load.
 // - Every read (the index load, each record) stops at the first bad byte it
 //   would read, with the error of the first range in "ranges" that holds
 //   that byte, having obtained the bytes before it; one that meets no bad

@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "book/file.h"
 #include "book/format.h"
 #include "testing/book_maker.h"
+#include "testing/expected_texts.h"
 #include "testing/fault_io.h"
 #include "testing/process.h"
 
@@ -46,8 +47,8 @@ ModelBook missing() { return {"", ModelBook::kMissing}; }
 // the tail offset: 262160 is kI + 16, 262176 is kI + 32, and so on.
 std::vector<ModelCase> modelCases() {
   const int io = kIoErrorCode;
-  const std::string ioText = "Read error: " + errorText(io) + "\n";
-  const std::string intrText = "Read error: " + errorText(EINTR) + "\n";
+  const std::string ioText = "Read error: " + expectedErrorText(io) + "\n";
+  const std::string intrText = "Read error: " + expectedErrorText(EINTR) + "\n";
   const std::string oneRecord = makeBook({{0, kI + 32}}, 64);
   return {
       {"TheWorkedExample",
@@ -159,14 +160,26 @@ std::vector<ModelCase> modelCases() {
                 "End of file reached.\nBad index: 262208\nExpected 32 bytes, read 0\n"
                 "Expected index: 262208 File Pointer: 262208\n",
        1},
+      // No record of a stream-only book is read: bad bytes among them
+      // change nothing.
       {"AStreamOnlyBook",
        streamOnly(makeBook({{0, kI}, {3, 8}, {9, -2}}, 64)),
-       {{0, 100, io, 0}},
+       {{kI, kI + 64, io, 0}},
        "Checking indexes...\nFound 3 errors in book.\n",
        "Bad index: 262144\nExpected 32 bytes, read 0\nExpected index: 262144 File Pointer: -1\n"
        "Bad index: 8\nExpected 32 bytes, read 0\nExpected index: 8 File Pointer: -1\n"
        "Bad index: -2\nExpected 32 bytes, read 0\nExpected index: -2 File Pointer: -1\n",
        1},
+      // Its index is read as any file's: a bad byte stops the load. It
+      // stops after 14 bytes: slot 3 keeps 08 00 of 08 00 00 00 and reads
+      // FF FF above them, -65528; slot 9 is not loaded.
+      {"AStreamOnlyBookWithABadIndex",
+       streamOnly(makeBook({{0, kI}, {3, 8}, {9, -2}}, 64)),
+       {{14, 30, io, 0}},
+       "Error, didn't load index.\nChecking indexes...\nFound 2 errors in book.\n",
+       "Bad index: 262144\nExpected 32 bytes, read 0\nExpected index: 262144 File Pointer: -1\n"
+       "Bad index: -65528\nExpected 32 bytes, read 0\nExpected index: -65528 File Pointer: -1\n",
+       2},
       {"AShortStreamOnlyBook",
        streamOnly(std::string("\x05\x00\x00\x00", 4)),
        {},
@@ -203,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Books, ModelTest, ::testing::ValuesIn(modelCases()),
 
 // The two overlapping-range cases tell the errors apart only by their texts.
 TEST(ModelTest, TheTwoErrorsOfTheOverlappingRangesReadDifferently) {
-  EXPECT_NE(errorText(kIoErrorCode), errorText(EINTR));
+  EXPECT_NE(expectedErrorText(kIoErrorCode), expectedErrorText(EINTR));
 }
 
 // Whether the platform fails reads with the errors of "ranges": EINTR and
@@ -229,7 +242,7 @@ CheckOutcome runIn(const fs::path& dir, ReadWay way, const std::vector<FaultSpec
 
 // The program, run in-process, prints what the model says on each book of
 // the table and on a few more, every way of reading. A stream-only book is
-// a file opened as a stream only, without bad ranges.
+// a file opened as a stream only, with its bad ranges.
 TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
   constexpr std::int64_t kMiB = 1 << 20;
   struct Book {
@@ -273,7 +286,6 @@ TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
       const Fault streamOnly = {CallKind::kOpen, Effect::kStreamOnly};
       if (!faultApplies(streamOnly)) continue;
       faults.push_back({streamOnly, 1, 1});
-      ranges.clear();
     }
     ModelOutcome want = modelCheck(c.book, ranges);
     ScratchDir dir;
@@ -287,6 +299,65 @@ TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
       EXPECT_EQ(got.out, want.out);
       EXPECT_EQ(got.err, want.err);
       EXPECT_EQ(got.status, want.status);
+    }
+  }
+}
+
+// A run given an index to load into, as the fuzzer gives every run the
+// same one, prints what the model says and what a run with an index of its
+// own prints, whatever the run before it left there: books whose slots all
+// over the index fail, then books that load less of the index or none of
+// it, or one cut short by a bad byte, each right after one of them.
+TEST(ModelCrossCheckTest, ARunIntoAReusedIndexIsJudgedAsIfRunAlone) {
+  std::vector<SlotEntry> spread;
+  for (int k = 0; k < kIndexSlotCount; k += 1009) spread.push_back({k, kI + 40});
+  const ModelBook manySlots = file(makeBook(spread, 64));
+  struct Run {
+    const char* name;
+    ModelBook book;
+    std::vector<RangeFault> ranges;
+    int firstSlot;  // what slot 0 of the index holds after the run
+  };
+  const Run runs[] = {
+      {"ManySlots", manySlots, {}, kI + 40},
+      {"ATenByteBook", file(std::string("\x03\x00\x00\x00\x14\x00\x00\x00\x05\x00", 10)), {}, 3},
+      {"ManySlotsAgain", manySlots, {}, kI + 40},
+      {"AMissingBook", missing(), {}, kEmptySlot},
+      {"ManySlotsOnceMore", manySlots, {}, kI + 40},
+      {"AStreamOnlyBookWithABadIndex",
+       streamOnly(makeBook({{0, kI}, {3, 8}, {9, -2}}, 64)),
+       {{14, 30, kIoErrorCode, 0}},
+       kI},
+      {"ManySlotsWithABadIndex", manySlots, {{4 * 9000, 4 * 9000 + 2, kIoErrorCode, 0}}, kI + 40},
+      {"TheWorkedExample", file(exampleBook()), {}, kEmptySlot},
+  };
+  const Fault streamOnlyOpen = {CallKind::kOpen, Effect::kStreamOnly};
+  auto index = std::make_unique<BookIndex>();
+  for (ReadWay way : kReadWays) {
+    SCOPED_TRACE(wayName(way));
+    if (!whyNot(way).empty()) continue;
+    for (const Run& r : runs) {
+      SCOPED_TRACE(r.name);
+      std::vector<FaultSpec> faults;
+      if (r.book.kind == ModelBook::kStreamOnly) {
+        if (!faultApplies(streamOnlyOpen)) continue;
+        faults.push_back({streamOnlyOpen, 1, 1});
+      }
+      ScratchDir dir;
+      if (r.book.kind != ModelBook::kMissing) {
+        ASSERT_TRUE(writeFile(dir.path / kBookFileName, r.book.bytes));
+      }
+      fs::path cwd = fs::current_path();
+      fs::current_path(dir.path);
+      CheckOutcome reused = runCheckWithFaults(way, faults, r.ranges, index.get());
+      CheckOutcome alone = runCheckWithFaults(way, faults, r.ranges);
+      fs::current_path(cwd);
+      ModelOutcome want = modelCheck(r.book, r.ranges);
+      EXPECT_EQ(reused.out, want.out);
+      EXPECT_EQ(reused.err, want.err);
+      EXPECT_EQ(reused.status, want.status);
+      EXPECT_EQ(reused, alone);
+      EXPECT_EQ((*index)[0], r.firstSlot) << "the run did not load into the index given";
     }
   }
 }

@@ -72,6 +72,29 @@ std::vector<ReadErrorCase> readErrorCases(int ioError) {
            report(-2, 0, false, kLarge),
        found(3),
        kExitBadSlots},
+      // A file that opens as a stream only meets bad bytes in its index as
+      // any file does: the load stops at byte 1000, and slot 250 is not
+      // loaded. Its records are never read, so bad bytes among them change
+      // nothing: every occupied slot reads 0 bytes at no position.
+      {"BadRangesInAStreamOnlyBook",
+       indexFault,
+       static_cast<std::int64_t>(indexFault.size()),
+       {{1000, 1010, ioError}, {kI, kI + 64, ioError}},
+       kNoIndex + kChecking,
+       report(kI, 0, false, -1) + report(kI + 48, 0, false, -1) + report(kI + 40, 0, false, -1),
+       found(3),
+       kExitIndexShort,
+       true},
+      {"BadRecordsInAStreamOnlyBook",
+       indexFault,
+       static_cast<std::int64_t>(indexFault.size()),
+       {{kI, kI + 64, ioError}},
+       kChecking,
+       report(kI, 0, false, -1) + report(kI + 48, 0, false, -1) + report(kI + 40, 0, false, -1) +
+           report(kI, 0, false, -1),
+       found(4),
+       kExitBadSlots,
+       true},
       {"AWholeReadableSmallBook",
        exampleBook(),
        static_cast<std::int64_t>(exampleBook().size()),

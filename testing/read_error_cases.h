@@ -32,6 +32,9 @@ struct ReadErrorCase {
   std::string err;
   std::string verdict;
   int status;
+  // The file opens as a stream only: its index is read from its start, as
+  // any file's, and every seek fails, so no record is read.
+  bool streamOnly = false;
 };
 inline void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }  // for GoogleTest
 
