@@ -62,8 +62,11 @@ inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 // full. Through the system's queue, 64 extents of 128 KiB share one buffer.
 inline constexpr int kMostAhead = 64;
 // Reader threads, where they are the method: each reads into a buffer of
-// its own of kExtentSizeLimit bytes, 2 MiB in all.
-inline constexpr int kReaderThreads = 16;
+// its own of kExtentSizeLimit bytes, 4 MiB in all. On a FUSE store that
+// answers each read after 2 ms, a 256 MiB book read in 128 KiB pieces took
+// 0.38 s with 16 threads (13 requests waiting at once) and 0.26 s with 32
+// (22), against 0.23 s for 64 reads in flight through io_uring.
+inline constexpr int kReaderThreads = 32;
 
 // One record that the plan names: its offset, and the plan entry that
 // names it (several entries may name one offset).
