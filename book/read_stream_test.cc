@@ -227,6 +227,16 @@ bool seenWithHoles(const fs::path& path) {
   return holey;
 }
 
+// Whether the system can tell what of the file at "path" is in memory
+// (not on Windows, nor under qemu-user).
+bool systemTellsWhatIsInMemory(const fs::path& path) {
+  char byte = 0;
+  FileHandle file = openForReading(path.string().c_str());
+  const bool tells = readAtIfCached(file, &byte, 1, 0) >= 0;
+  closeFile(file);
+  return tells;
+}
+
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
 
@@ -395,6 +405,9 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
 TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  if (!systemTellsWhatIsInMemory(book(kI + 4 * kL, true))) {
+    GTEST_SKIP() << "the system cannot tell what is in memory here";
+  }
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
@@ -430,6 +443,9 @@ TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
 // judged against the file as a read saw it, and, where the reads cannot
 // tell, by a read of its own when it is asked for.
 TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
+  if (!faultApplies({CallKind::kRead, Effect::kShrink})) {
+    GTEST_SKIP() << "a book cannot change size under a read on this platform";
+  }
   // Cut below a join while its second read waits: the record across the
   // join is no record cut at it.
   {
