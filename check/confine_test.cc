@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -213,6 +214,10 @@ ChildRun runInChild(
     ::cfmakeraw(&raw);  // the bytes as written: no "\r" added before "\n"
     ::tcsetattr(slave, TCSANOW, &raw);
   }
+  // Nothing this process has buffered may reach the child's streams (under
+  // ThreadSanitizer, the child's exit writes out what it inherited).
+  std::cout.flush();
+  std::fflush(nullptr);
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
