@@ -486,8 +486,10 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   Probed cold = probeAll(path, ReadWay::kAdvised, plan);
   EXPECT_GE(cold.stats.advice, 1);
   EXPECT_LE(cold.stats.advice, 299);
-  Probed warm = probeAll(path, ReadWay::kAdvised, plan, {}, InMemory::kAsIs);
-  EXPECT_EQ(warm.stats.advice, 0);
+  if (systemTellsWhatIsInMemory(path)) {  // else every book is as if cold (qemu-user)
+    Probed warm = probeAll(path, ReadWay::kAdvised, plan, {}, InMemory::kAsIs);
+    EXPECT_EQ(warm.stats.advice, 0);
+  }
 
   std::vector<IndexSlot> dense;
   for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
