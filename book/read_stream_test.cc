@@ -160,6 +160,10 @@ TEST(ReadGivesTest, TellsWhatTheReadsSawAndNothingMore) {
       {"an error, a record across it", {{1000, 100, Stop::kError, 5}}, 1069, alone},
       {"an error, a record past it", {{1000, 100, Stop::kError, 5}}, 1150, alone},
       {"an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1090, alone},
+      {"an error, and a read just after its bytes",
+       {{1000, 100, Stop::kError, 5}, {1100, 100, Stop::kAsked, 0}},
+       1090,
+       alone},
       {"bytes before an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1078, whole},
       // A book grown before its end was read: a byte there, nothing known
       // after it.
@@ -367,6 +371,60 @@ TEST_P(ReadStreamTest, AFailedReadSplitsItsExtentIntoItsRecords) {
     }
     EXPECT_EQ(alone, 49);
     EXPECT_EQ(atAcross, pieces ? 0 : 1);
+  }
+}
+
+// Reads in flight that come back short have the rest of their extent read
+// at once, in one more read each, not record by record.
+TEST_F(ReadStreamTest, AShortReadInFlightIsFinishedByOneMoreRead) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  if (!faultApplies({CallKind::kRead, Effect::kHalf, 0, Reads::kInFlight})) {
+    GTEST_SKIP() << "reads in flight cannot be halved on this platform";
+  }
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 8 * 2048; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
+  fs::path path = book(kI + 8 * kL, true);
+  if (seenWithHoles(path)) GTEST_SKIP() << "a stored book is seen with holes here";
+  Probed p = probeAll(path, ReadWay::kInFlight, plan, {}, InMemory::kNothing,
+                      {{{CallKind::kRead, Effect::kHalf, 0, Reads::kInFlight}, 1, kEveryCall}});
+  for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  EXPECT_EQ(p.stats.readsAt.size(), 16u) << "half of each piece in flight, the rest plainly";
+  EXPECT_EQ(overlaps(p.stats.readsAt), "");
+}
+
+// Records at the very start of the file and at its very end are read with
+// the plan: after the first probe, no probe reads anything, and nothing is
+// read at the end of a file that no record passes.
+TEST_P(ReadStreamTest, RecordsAtTheStartAndTheEndOfTheFileAreReadWithThePlan) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored" : "records 1 MiB apart");
+    const std::int64_t size = stored ? kI + 64 : kI + 3 * (1 << 20);
+    // The record at 0 is not the first asked for: the first probe reads
+    // the plan.
+    std::vector<IndexSlot> plan = {static_cast<IndexSlot>(kI + 10), 0,
+                                   static_cast<IndexSlot>(size - 32)};
+    if (!stored) plan.push_back(static_cast<IndexSlot>(kI + (1 << 20)));
+    fs::path path = book(size, stored);
+    BookFile book;
+    BookIndex index;
+    openBookAs(book, path, way, index, plan);
+    pretendInMemory(InMemory::kNothing);
+    armFaults({});
+    EXPECT_EQ(probeRecord(book, plan[0]), wholeAt(plan[0]));
+    FaultStats first = disarmFaults();
+    armFaults({});
+    for (std::size_t k = 1; k < plan.size(); ++k) {
+      EXPECT_EQ(probeRecord(book, plan[k]), wholeAt(plan[k]));
+    }
+    FaultStats rest = disarmFaults();
+    pretendInMemory(InMemory::kAsIs);
+    EXPECT_EQ(rest.count(CallKind::kRead), 0) << "a record left out of the plan";
+    // An extent a read, and none at the end: the first record's, and, in
+    // the small book, one for the two just past the index, else one each.
+    EXPECT_EQ(first.count(CallKind::kRead), stored ? 2 : 4) << "not a read an extent";
+    closeBook(book);
   }
 }
 
