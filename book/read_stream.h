@@ -12,14 +12,25 @@
 // its read is handed to the I/O method, and the look-ahead distance (how
 // many such reads may be outstanding at once) doubles; an extent found in
 // memory shrinks it by one. A warm book thus makes no read wait and sets up
-// nothing, while a cold one soon has up to kMostAhead reads outstanding, which
-// is what a slow store (a network share, FUSE, a busy disk) needs to be kept
-// busy. The method is chosen once, at the first extent that needs the store:
-//   - the system's queue of reads in flight (io_uring, overlapped ReadFile);
-//   - else a small pool of reader threads doing positioned reads;
+// nothing, while a cold one soon has up to kMostAhead reads outstanding,
+// which is what a slow store (a network share, FUSE, a busy disk) needs to
+// be kept busy. The method is chosen once, at the first extent that needs
+// the store (or at the start, for a plan of more than kMostAhead extents,
+// where the system's queue soon pays for itself):
+//   - the system's queue of reads in flight (io_uring, overlapped ReadFile).
+//     Once it is there, extents go to it without asking memory first: a
+//     read found in memory completes within the submission. Where the
+//     system cannot tell what of the file is in memory (FUSE), each read
+//     goes straight to the queue's workers;
+//   - else kReaderThreads reader threads doing positioned reads; reads
+//     beyond what they can take wait for a free thread, the system advised
+//     of them meanwhile;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those).
+// On a FUSE store that answers each read after 2 ms, this keeps 25 to 50
+// requests waiting, and books of 2.3 MB to 2 GiB check in 0.8x to 1.1x the
+// time of the faster of `cat` and reading the record extents 64 in flight.
 //
 // The outcome: every completed read is a Segment, bytes read from a begin
 // and how the read stopped. What a read of a record at any offset gives is
