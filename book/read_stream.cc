@@ -42,8 +42,8 @@ struct ReadStream {
   FileHandle file = kNoFile;
   // What every read gave, sorted by begin once all are done.
   std::vector<Segment> segments;
-  // For each kBucketBytes of the file from its start, the number of
-  // segments that begin before it: a probe's search is among the few that
+  // For each bucket of 2^kBucketShift bytes of the file from its start,
+  // the number of segments that begin before it: a probe's search is among the few that
   // begin in its own bucket, not among all.
   std::vector<std::uint32_t> before;
   IoMethod method = IoMethod::kNone;
@@ -121,7 +121,8 @@ void chooseMethod(Reading& r) {
 // takes no more at the moment.
 bool handNow(Reading& r, const Outstanding& o) {
   int tag = 0;
-  while (r.inUse[tag]) ++tag;  // one is free: fewer than kMostAhead are outstanding
+  while (tag < kMostAhead && r.inUse[tag]) ++tag;  // fewer than kMostAhead are outstanding
+  if (tag == kMostAhead) return false;
   // A read of a file that cannot tell what is in memory goes straight to
   // the queue's workers: it is taken to need the store.
   bool taken = r.s.method == IoMethod::kQueue
