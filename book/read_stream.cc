@@ -97,16 +97,20 @@ void readPlainly(Reading& r, const Outstanding& o) {
   noteRead(r.s, o.from, o.size, readAt(r.s.file, r.s.buffer->bytes, o.size, o.from));
 }
 
+// Sets up the system's queue as the method, where it is allowed and has
+// not been refused already; returns whether it is now the method.
+bool startQueue(Reading& r) {
+  if (!r.allowed.queue || r.queueRefused) return false;
+  r.s.queue = startAsyncReads(r.s.file, kMostAhead);
+  r.queueRefused = r.s.queue == nullptr;
+  if (r.s.queue != nullptr) r.s.method = IoMethod::kQueue;
+  return r.s.queue != nullptr;
+}
+
 // Chooses, once, the method for the reads that need the store: the queue,
 // else reader threads, else plain reads, as allowed.
 void chooseMethod(Reading& r) {
-  if (r.allowed.queue && !r.queueRefused) {
-    r.s.queue = startAsyncReads(r.s.file, kMostAhead);
-    if (r.s.queue != nullptr) {
-      r.s.method = IoMethod::kQueue;
-      return;
-    }
-  }
+  if (startQueue(r)) return;
   if (r.allowed.workers) {
     r.workers = startReadWorkers(r.s.file, kReaderThreads, kExtentSizeLimit);
     if (r.workers != nullptr) {
@@ -251,16 +255,9 @@ void finishOne(Reading& r) {
 void readPlan(Reading& r) {
   // A plan of more extents than the queue holds has them read through the
   // queue from the first, in memory or not: the queue is soon worth its
-  // setting up (a warm 2 GiB sparse book, 65,536 extents: 52 ms through
-  // io_uring, 92 ms asking memory extent by extent).
-  if (r.allowed.queue && r.extents.size() > std::size_t{kMostAhead}) {
-    r.s.queue = startAsyncReads(r.s.file, kMostAhead);
-    r.queueRefused = r.s.queue == nullptr;
-    if (r.s.queue != nullptr) {
-      r.s.method = IoMethod::kQueue;
-      r.distance = kMostAhead;
-    }
-  }
+  // setting up (a warm 2 GiB sparse book, 65,536 extents: 117 ms through
+  // io_uring, 168 ms asking memory extent by extent, medians of 21 runs).
+  if (r.extents.size() > std::size_t{kMostAhead} && startQueue(r)) r.distance = kMostAhead;
   for (;;) {
     // Reads in the system's queue are topped up only once a quarter of
     // those outstanding are done, so that one submission carries many
