@@ -28,6 +28,7 @@ void chooseWay(BookFile& book) {
                          book.way == ReadWay::kAuto || book.way == ReadWay::kWorkers};
   book.stream = startReadStream(book.file, book.plan, size, holey, allowed);
   if (book.stream == nullptr) return;
+  book.runEnds = streamRunEnds(book.stream);
   switch (methodTaken(book.stream)) {
     case IoMethod::kQueue:
       book.taken = ReadWay::kInFlight;
@@ -89,7 +90,7 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
 
 void planProbes(BookFile& book, std::span<const IndexSlot> offsets) { book.plan = offsets; }
 
-RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
+RecordProbe probeRecordOnItsOwn(BookFile& book, IndexSlot offset) {
   if (!book.wayChosen) chooseWay(book);
   if (book.taken == ReadWay::kBySeek) return probeBySeek(book, offset);
   if (offset < 0) return {0, false, book.position};  // the seek fails; nothing moves
@@ -101,6 +102,7 @@ RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
 void closeBook(BookFile& book) {
   stopReadStream(book.stream);  // before the file goes: reads in flight use it
   book.stream = nullptr;
+  book.runEnds = {};
   if (book.isOpen) closeFile(book.file);
   book.file = kNoFile;
   book.isOpen = false;

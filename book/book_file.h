@@ -78,6 +78,9 @@ struct BookFile {
 
   std::span<const IndexSlot> plan;
   ReadStream* stream = nullptr;
+  // The stream's runEnds (see read_stream.h), for probes of the records it
+  // read whole; empty without a stream.
+  std::span<const std::int64_t> runEnds;
 
   // Probes read into this; its bytes are never examined.
   std::array<char, kRecordSize> scratch{};
@@ -105,6 +108,10 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 // each by a read of its own.
 void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 
+// probeRecord for a probe that the run ends of the book's stream do not
+// answer (the first probe among them).
+RecordProbe probeRecordOnItsOwn(BookFile& book, IndexSlot offset);
+
 // Tries to read the kRecordSize-byte record at "offset" in "book", as a seek
 // to "offset" followed by one read and a question for the read position
 // would. A negative offset fails the seek: nothing is read, hit end is not
@@ -114,7 +121,20 @@ void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 // book that failed to open reads nothing and has no position. Each probe is
 // judged on its own; only the read position carries over to the next. The
 // first probe picks the book's way of reading (see ReadWay).
-RecordProbe probeRecord(BookFile& book, IndexSlot offset);
+//
+// A record that the book's stream read whole, as nearly every record of
+// most books is, is told here, inline, by one look at its span's run end:
+// 65,536 calls into the reader cost a warm 2.3 MB book as much as its reads.
+// probeRecordOnItsOwn does the rest.
+inline RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
+  const std::uint64_t span = static_cast<std::uint32_t>(offset) >> kSpanShift;
+  if (offset >= 0 && span < book.runEnds.size() &&
+      std::int64_t{offset} + kRecordSize <= book.runEnds[span]) {
+    book.position = std::int64_t{offset} + kRecordSize;
+    return {kRecordSize, false, book.position, 0};
+  }
+  return probeRecordOnItsOwn(book, offset);
+}
 
 // Closes "book", first waiting for any read still in flight. Failures are
 // ignored.

@@ -25,11 +25,6 @@ struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };
 
-// The span of the file that one entry of a stream's directory of segments
-// covers: a segment begins in it at most every 32 bytes, and mostly one or
-// two, as extents are up to kExtentSizeLimit bytes long.
-constexpr int kBucketShift = 17;
-
 // A read handed to the method and not yet done: "size" bytes from "from".
 struct Outstanding {
   std::int64_t from = 0;
@@ -42,10 +37,13 @@ struct ReadStream {
   FileHandle file = kNoFile;
   // What every read gave, sorted by begin once all are done.
   std::vector<Segment> segments;
-  // For each bucket of 2^kBucketShift bytes of the file from its start,
-  // the number of segments that begin before it: a probe's search is among the few that
-  // begin in its own bucket, not among all.
+  // For each span of 2^kSpanShift bytes of the file from its start, the
+  // number of segments that begin before it: a probe's search is among the
+  // few that begin in its own span (a segment begins there at most every
+  // 32 bytes, and mostly once or twice), not among all.
   std::vector<std::uint32_t> before;
+  // runEnds(segments): most probes need only this.
+  std::vector<std::int64_t> ends;
   IoMethod method = IoMethod::kNone;
   std::unique_ptr<ReadBuffer> buffer;
   // Kept past the reads only when some could not be waited for.
@@ -295,20 +293,23 @@ bool planPieces(std::span<const IndexSlot> plan, std::int64_t fileSize,
   const std::int64_t bytes = std::min(fileSize, kLastRecordEnd);
   const std::int64_t pieceCount = (bytes + kExtentSizeLimit - 1) / kExtentSizeLimit;
   std::vector<std::uint8_t> held(static_cast<std::size_t>(pieceCount));
-  std::int64_t first = pieceCount;
-  std::int64_t last = -1;
+  // The loop is kept to a few instructions a slot: a warm book of 65,536
+  // records spends as long here as in its reads otherwise.
+  std::int64_t most = -1;  // the largest offset
   for (IndexSlot offset : plan) {
     if (offset < 0) continue;
-    if (std::int64_t{offset} + kRecordSize > fileSize) *reachesEnd = true;
+    most = std::max<std::int64_t>(most, offset);
     if (offset >= fileSize) continue;
-    std::int64_t a = offset / kExtentSizeLimit;
-    std::int64_t b = (std::min<std::int64_t>(std::int64_t{offset} + kRecordSize, fileSize) - 1) /
-                     kExtentSizeLimit;
-    held[a] = 1;
-    held[b] = 1;
-    first = std::min(first, a);
-    last = std::max(last, b);
+    const std::int64_t end = std::min<std::int64_t>(std::int64_t{offset} + kRecordSize, fileSize);
+    held[static_cast<std::size_t>(offset >> kSpanShift)] = 1;
+    held[static_cast<std::size_t>((end - 1) >> kSpanShift)] = 1;
   }
+  *reachesEnd = most >= 0 && most + kRecordSize > fileSize;
+  const auto firstHeld = std::find(held.begin(), held.end(), 1);
+  if (firstHeld == held.end()) return false;
+  const std::int64_t first = firstHeld - held.begin();
+  const std::int64_t last =
+      pieceCount - 1 - (std::find(held.rbegin(), held.rend(), 1) - held.rbegin());
   std::int64_t count = std::count(held.begin(), held.end(), 1);
   if (count * 8 < (last - first + 1) * 7) return false;
   for (std::int64_t k = first; k <= last; ++k) {
@@ -400,11 +401,11 @@ std::optional<ReadResult> judgeFrom(std::span<const Segment> segments,
 // Fills in "s.before" from "s.segments", sorted.
 void makeDirectory(ReadStream& s) {
   if (s.segments.empty()) return;
-  const std::size_t buckets = static_cast<std::size_t>(s.segments.back().begin >> kBucketShift) + 2;
-  s.before.assign(buckets, 0);
+  const std::size_t spans = static_cast<std::size_t>(s.segments.back().begin >> kSpanShift) + 2;
+  s.before.assign(spans, 0);
   std::size_t k = 0;
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const std::int64_t start = static_cast<std::int64_t>(b) << kBucketShift;
+  for (std::size_t b = 0; b < spans; ++b) {
+    const std::int64_t start = static_cast<std::int64_t>(b) << kSpanShift;
     while (k < s.segments.size() && s.segments[k].begin < start) ++k;
     s.before[b] = static_cast<std::uint32_t>(k);
   }
@@ -447,25 +448,52 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, st
     std::sort(s->segments.begin(), s->segments.end(), byBegin);
   }
   makeDirectory(*s);
+  s->ends = runEnds(s->segments);
   return s.release();
+}
+
+std::vector<std::int64_t> runEnds(std::span<const Segment> segments) {
+  std::vector<std::int64_t> ends;
+  if (segments.empty()) return ends;
+  const std::int64_t last = segments.back().begin + segments.back().bytes;
+  ends.assign(static_cast<std::size_t>(last >> kSpanShift) + 1, 0);
+  std::size_t i = 0;
+  while (i < segments.size()) {
+    // The run from segment i: joined as judgeFrom joins them.
+    const std::int64_t begin = segments[i].begin;
+    std::int64_t reached = begin + segments[i].bytes;
+    while (segments[i].stop == Stop::kAsked && i + 1 < segments.size() &&
+           segments[i + 1].begin == reached && segments[i + 1].bytes > 0) {
+      reached += segments[++i].bytes;
+    }
+    ++i;
+    // The spans whose first byte it holds.
+    for (std::int64_t k = (begin + (std::int64_t{1} << kSpanShift) - 1) >> kSpanShift;
+         (k << kSpanShift) < reached; ++k) {
+      ends[static_cast<std::size_t>(k)] = reached;
+    }
+  }
+  return ends;
 }
 
 IoMethod methodTaken(const ReadStream* stream) { return stream->method; }
 
+std::span<const std::int64_t> streamRunEnds(const ReadStream* stream) { return stream->ends; }
+
 ReadResult readStreamRecord(ReadStream* stream, char* scratch, std::int64_t offset) {
   // The same search as readGives, among the segments that begin in the
-  // bucket of "offset" (those past it begin in the next one): mostly one or
+  // span of "offset" (those past it begin in the next one): mostly one or
   // two, so a scan back from its end.
   const std::vector<Segment>& all = stream->segments;
   const std::vector<std::uint32_t>& before = stream->before;
-  const auto b = static_cast<std::size_t>(offset >> kBucketShift);
+  const auto b = static_cast<std::size_t>(offset >> kSpanShift);
   std::size_t k = b + 1 < before.size() ? before[b + 1] : all.size();
   while (k > 0 && all[k - 1].begin > offset) --k;
   if (k > 0) {
     const Segment& at = all[k - 1];
     if (offset + kRecordSize <= at.begin + at.bytes) return {kRecordSize, 0};  // the usual case
-    std::span<const Segment> span = all;
-    if (std::optional<ReadResult> got = judgeFrom(span, span.begin() + (k - 1), offset)) {
+    std::span<const Segment> segments = all;
+    if (std::optional<ReadResult> got = judgeFrom(segments, segments.begin() + (k - 1), offset)) {
       return *got;
     }
   }

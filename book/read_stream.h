@@ -141,6 +141,19 @@ struct Segment {
 // crosses it).
 std::optional<ReadResult> readGives(std::span<const Segment> segments, std::int64_t offset);
 
+// The size of the spans that runEnds divides a file into: 2^kSpanShift
+// bytes, as large as an extent.
+inline constexpr int kSpanShift = 17;
+static_assert(std::int64_t{1} << kSpanShift == kExtentSizeLimit);
+
+// For each span of 2^kSpanShift bytes of the file from its start: where
+// the bytes that "segments" (as readGives takes them) read without a break
+// through the span's first byte end, or 0 where no read reached that byte.
+// A record at an offset in span k is then whole by the segments when it
+// ends at or before entry k; readGives tells the rest. Spans past the end
+// of the last segment have no entry.
+std::vector<std::int64_t> runEnds(std::span<const Segment> segments);
+
 // The ways a stream may read the extents that are not in memory.
 enum class IoMethod {
   kNone,     // none was needed: every extent came from memory
@@ -169,6 +182,9 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, st
 
 // The method the stream's reads that were not in memory were made with.
 IoMethod methodTaken(const ReadStream* stream);
+
+// The runEnds of the stream's segments, valid until the stream is stopped.
+std::span<const std::int64_t> streamRunEnds(const ReadStream* stream);
 
 // Reads kRecordSize bytes at "offset" (not negative) into "scratch" and
 // returns what a whole positioned read (readAt) there gives, or gave when

@@ -182,6 +182,70 @@ TEST(ReadGivesTest, TellsWhatTheReadsSawAndNothingMore) {
   }
 }
 
+// The run ends: for each 128 KiB span, where the bytes read without a break
+// through its first byte end.
+TEST(RunEndsTest, GiveTheEndOfTheUnbrokenBytesThroughEachSpansFirstByte) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    std::vector<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"no reads", {}, {}},
+      {"pieces read whole to the end",
+       {{0, kL, Stop::kAsked, 0}, {kL, kL, Stop::kAsked, 0}, {2 * kL, 100, Stop::kEnd, 0}},
+       {2 * kL + 100, 2 * kL + 100, 2 * kL + 100}},
+      {"a span whose first byte no read reached",
+       {{10, 100, Stop::kAsked, 0}, {kL + 5, 200, Stop::kAsked, 0}},
+       {0, 0}},
+      {"a read across a span's first byte", {{kL - 50, 100, Stop::kAsked, 0}}, {0, kL + 50}},
+      {"an error ends the run at its bytes",
+       {{0, 100, Stop::kError, 5}, {100, 2 * kL, Stop::kAsked, 0}},
+       {100, 2 * kL + 100, 2 * kL + 100}},
+      {"a gap ends the run",
+       {{0, kL - 1, Stop::kAsked, 0}, {kL, 10, Stop::kAsked, 0}},
+       {kL - 1, kL + 10}},
+      // The file may have been cut below the join before the second read.
+      {"a read of nothing at a join ends the run",
+       {{0, kL, Stop::kAsked, 0}, {kL, 0, Stop::kEnd, 0}},
+       {kL, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runEnds(c.segments), c.want);
+  }
+}
+
+// Whatever the run ends call whole, the segments give whole, on random
+// reads of every kind.
+TEST(RunEndsTest, CallWholeOnlyWhatTheSegmentsGiveWhole) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  int claimed = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Segment> segments;
+    std::int64_t at = pick(2 * kL);
+    for (int n = pick(12); n > 0; --n) {
+      at += pick(3) == 0 ? pick(3 * kL) : 0;  // mostly joined
+      const Stop stop = pick(5) == 0 ? Stop::kError : pick(5) == 0 ? Stop::kEnd : Stop::kAsked;
+      const auto bytes = static_cast<std::int32_t>(pick(6) == 0 ? pick(40) : pick(kL + 1));
+      segments.push_back({at, bytes, stop, stop == Stop::kError ? 5 : 0});
+      at += bytes;
+    }
+    const std::vector<std::int64_t> ends = runEnds(segments);
+    for (int probe = 0; probe < 2000; ++probe) {
+      const std::int64_t offset = pick(at + 64);
+      const auto span = static_cast<std::size_t>(offset >> kSpanShift);
+      if (span >= ends.size() || offset + kRecordSize > ends[span]) continue;
+      ++claimed;
+      std::optional<ReadResult> got = readGives(segments, offset);
+      ASSERT_TRUE(got.has_value() && got->bytes == kRecordSize)
+          << "round " << round << ", offset " << offset;
+    }
+  }
+  EXPECT_GT(claimed, 10000) << "too few records called whole to show anything";
+}
+
 // What the reads of one run of probes did.
 struct Probed {
   FaultStats stats;
