@@ -108,8 +108,8 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index);
 // each by a read of its own.
 void planProbes(BookFile& book, std::span<const IndexSlot> offsets);
 
-// probeRecord for a probe that the run ends of the book's stream do not
-// answer (the first probe among them).
+// probeRecord for the probes that the run ends of the book's stream do not
+// answer, a book's first probe among them.
 RecordProbe probeRecordOnItsOwn(BookFile& book, IndexSlot offset);
 
 // Tries to read the kRecordSize-byte record at "offset" in "book", as a seek
