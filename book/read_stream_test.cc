@@ -654,23 +654,13 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
     pretendInMemory(InMemory::kNothing);
     armFaults({});
     EXPECT_EQ(probeRecord(book, kIndexByteSize), wholeAt(kIndexByteSize));
+    EXPECT_EQ(book.taken, c.taken) << "took " << wayName(book.taken);
+    EXPECT_EQ(book.way, c.asked);
     closeBook(book);
     FaultStats stats = disarmFaults();
     pretendInMemory(InMemory::kAsIs);
     EXPECT_EQ(book.taken, ReadWay::kAuto) << "closing forgets the way taken";
     EXPECT_EQ(stats.queuesSetUp, c.taken == ReadWay::kInFlight ? 1 : 0);
-    BookFile again;
-    openBook(again, path.string().c_str());
-    again.way = c.asked;
-    loadIndex(again, index);
-    if (c.planned) planProbes(again, plan);
-    pretendInMemory(InMemory::kNothing);
-    armFaults({});
-    probeRecord(again, kIndexByteSize);
-    disarmFaults();
-    pretendInMemory(InMemory::kAsIs);
-    EXPECT_EQ(again.taken, c.taken) << "took " << wayName(again.taken);
-    EXPECT_EQ(again.way, c.asked);
   }
 }
 
