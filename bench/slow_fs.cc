@@ -16,10 +16,7 @@
 // makes it print, to standard error, what the kernel asked of it since the
 // last SIGUSR1: the number of read requests, their sizes and how many were
 // waiting at once. It prints the same once more when it ends.
-#define FUSE_USE_VERSION 312
-
 #include <fcntl.h>
-#include <fuse.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -41,9 +38,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/fuse_book.h"
+
 namespace {
 
-constexpr char kBookPath[] = "/book.bin";
+using bookcheck::kFuseBookPath;
 
 // What the kernel asked for since the counts were last printed.
 struct Counts {
@@ -92,28 +91,20 @@ void* initOp(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
-  std::memset(st, 0, sizeof *st);
-  if (std::strcmp(path, "/") == 0) {
-    st->st_mode = S_IFDIR | 0555;
-    st->st_nlink = 2;
-    return 0;
-  }
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
   struct stat backing {};
   if (::fstat(store().fd, &backing) != 0) return -errno;
-  st->st_mode = S_IFREG | 0444;
-  st->st_nlink = 1;
-  st->st_size = backing.st_size;
-  st->st_blocks = backing.st_blocks;  // a sparse book stays sparse
-  st->st_mtim = backing.st_mtim;
-  st->st_ctim = backing.st_ctim;
-  st->st_atim = backing.st_atim;
+  if (int missing = bookcheck::statFuseBook(path, backing.st_size, st)) return missing;
+  if (S_ISREG(st->st_mode)) {
+    st->st_blocks = backing.st_blocks;  // a sparse book stays sparse
+    st->st_mtim = backing.st_mtim;
+    st->st_ctim = backing.st_ctim;
+    st->st_atim = backing.st_atim;
+  }
   return 0;
 }
 
 int openOp(const char* path, fuse_file_info* fi) {
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  if (int refused = bookcheck::openFuseBook(path, fi)) return refused;
   fi->direct_io = 0;   // through the page cache, as a network file system reads
   fi->keep_cache = 0;  // the kernel drops the file's pages at each open
   return 0;
@@ -121,7 +112,7 @@ int openOp(const char* path, fuse_file_info* fi) {
 
 int readOp(const char* path, char* buf, std::size_t size, off_t offset, fuse_file_info*) {
   auto arrived = std::chrono::steady_clock::now();
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
+  if (std::strcmp(path, kFuseBookPath) != 0) return -ENOENT;
   Store& s = store();
   int waiting = s.waiting.fetch_add(1) + 1;
   {
@@ -148,15 +139,6 @@ int readOp(const char* path, char* buf, std::size_t size, off_t offset, fuse_fil
   std::lock_guard<std::mutex> hold(s.counts.lock);
   s.counts.bytes += done;
   return static_cast<int>(done);
-}
-
-int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-              fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOENT;
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, kBookPath + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  return 0;
 }
 
 // Prints the counts since the last print, and starts them again.
@@ -248,7 +230,7 @@ int main(int argc, char** argv) {
   ops.getattr = getattrOp;
   ops.open = openOp;
   ops.read = readOp;
-  ops.readdir = readdirOp;
+  ops.readdir = bookcheck::listFuseBook;
   char name[] = "slow_fs";
   char dashO[] = "-o";
   char options[] = "ro,fsname=slow_fs";

@@ -97,7 +97,8 @@ if(PKG_CONFIG_FOUND AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
 endif()
 if(FUSE3_FOUND)
-  add_executable(read_error_tests check/read_error_test.cc testing/faulty_fs.cc)
+  add_executable(read_error_tests check/read_error_test.cc testing/faulty_fs.cc
+                                  testing/fuse_book.cc)
   target_link_libraries(read_error_tests PRIVATE bookcheck_model bookcheck_testing
                         PkgConfig::FUSE3 GTest::gtest_main)
   set(no_uring "")
@@ -110,8 +111,9 @@ if(FUSE3_FOUND)
   add_dependencies(read_error_tests bookcheck)
   discover_tests(read_error_tests 300)
   # The slow store that bench/run.sh times books on.
-  add_executable(slow_fs bench/slow_fs.cc)
+  add_executable(slow_fs bench/slow_fs.cc testing/fuse_book.cc)
   find_package(Threads REQUIRED)
+  target_include_directories(slow_fs PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(slow_fs PRIVATE PkgConfig::FUSE3 Threads::Threads)
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   message(WARNING "libfuse3 not found (apt-get install libfuse3-dev fuse3): "

@@ -1,9 +1,6 @@
-#define FUSE_USE_VERSION 31
-
 #include "testing/faulty_fs.h"
 
 #include <fcntl.h>
-#include <fuse.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/fuse_book.h"
+
 namespace bookcheck {
 
 namespace {
@@ -28,34 +27,21 @@ struct Content {
   bool streamOnly = false;
 };
 
-constexpr char kBookPath[] = "/book.bin";
-
 Content& content() { return *static_cast<Content*>(fuse_get_context()->private_data); }
 
 int getattrOp(const char* path, struct stat* st, fuse_file_info*) {
-  std::memset(st, 0, sizeof *st);
-  if (std::strcmp(path, "/") == 0) {
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    return 0;
-  }
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
-  st->st_mode = S_IFREG | 0444;
-  st->st_nlink = 1;
-  st->st_size = content().size;
-  return 0;
+  return statFuseBook(path, content().size, st);
 }
 
 int openOp(const char* path, fuse_file_info* fi) {
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
-  if ((fi->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
+  if (int refused = openFuseBook(path, fi)) return refused;
   fi->direct_io = 1;  // every read reaches read() as the reader asked for it
   fi->nonseekable = content().streamOnly ? 1 : 0;
   return 0;
 }
 
 int readOp(const char* path, char* buf, size_t size, off_t offset, fuse_file_info*) {
-  if (std::strcmp(path, kBookPath) != 0) return -ENOENT;
+  if (std::strcmp(path, kFuseBookPath) != 0) return -ENOENT;
   const Content& c = content();
   if (offset >= c.size) return 0;
   std::int64_t end = std::min<std::int64_t>(offset + static_cast<std::int64_t>(size), c.size);
@@ -70,15 +56,6 @@ int readOp(const char* path, char* buf, size_t size, off_t offset, fuse_file_inf
     buf[at - offset] = at < have ? c.bytes[static_cast<std::size_t>(at)] : '\0';
   }
   return static_cast<int>(end - offset);
-}
-
-int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*,
-              fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOENT;
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, kBookPath + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  return 0;
 }
 
 // The child's life: mount, say so on "ready", serve until unmounted or
@@ -107,7 +84,7 @@ int readdirOp(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_fil
   ops.getattr = getattrOp;
   ops.open = openOp;
   ops.read = readOp;
-  ops.readdir = readdirOp;
+  ops.readdir = listFuseBook;
   char name[] = "faultyfs";
   char* argv[] = {name, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
