@@ -270,6 +270,7 @@ Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>&
   closeBook(book);
   p.stats = disarmFaults();
   pretendInMemory(InMemory::kAsIs);
+  EXPECT_EQ(p.stats.threadsJoined, p.stats.threadsStarted) << "a reader thread left running";
   return p;
 }
 
@@ -368,6 +369,11 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
       EXPECT_GT(p.stats.mostInFlight, kMostAhead / 2);
       EXPECT_LE(p.stats.mostInFlight, kMostAhead);
       EXPECT_EQ(p.stats.leftInFlight, 0);
+    }
+    if (way == ReadWay::kWorkers) {
+      // Reads are handed over faster than they complete, so threads start
+      // for many at once: a slow store needs more than 16 waiting.
+      EXPECT_GT(p.stats.threadsStarted, 16);
     }
   }
 }

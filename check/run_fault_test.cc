@@ -438,6 +438,7 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
     CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
     EXPECT_GE(got.stats.faulted, 1) << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");
+    EXPECT_EQ(got.stats.threadsJoined, got.stats.threadsStarted) << "a reader thread left running";
     EXPECT_EQ(got.stats.leftInFlight, 0) << "a queue torn down under its reads";
     // A queue whose reads can never be waited for is left as it is.
     if (!(calls == CallKind::kWait && kind.persistent)) {
