@@ -5,9 +5,10 @@
 //            index names, once, with direct I/O (no page cache, no
 //            read-ahead): a local disk's floor.
 //   extents  the records joined into extents as the reader joins them
-//            (sorted by offset; neighbours join while their extent stays
-//            within 128 KiB, or, in a file with holes, only when less than
-//            16 KiB apart), each read once through the page cache: the
+//            (planExtents: sorted by offset; neighbours join while their
+//            extent stays within 128 KiB, or, in a file with holes, only
+//            when less than 16 KiB apart), each read once through the page
+//            cache: the
 //            floor of a store that is read through the page cache, such as
 //            a network or FUSE file system, which may refuse direct I/O.
 //            Cold only where the file's pages were dropped before.
@@ -26,61 +27,46 @@
 #include <cstring>
 #include <vector>
 
+#include "book/file.h"
+#include "book/format.h"
+#include "book/read_stream.h"
+
 namespace {
 
-constexpr int kSlots = 65536;
-constexpr std::int64_t kRecord = 32;
+using bookcheck::kExtentSizeLimit;
+using bookcheck::kRecordSize;
 constexpr std::int64_t kPage = 4096;
 constexpr unsigned kDepth = 64;
-// The reader's limits (book/planned_reads.h).
-constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
-constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
-constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 
 struct Read {
   std::int64_t begin = 0;
   std::int64_t end = 0;
 };
 
-// The offsets, sorted, of the records that the index names within the file.
-std::vector<std::int64_t> recordOffsets(int fd, std::int64_t size) {
-  std::vector<unsigned char> index(kSlots * 4, 0xFF);
-  std::vector<std::int64_t> offsets;
-  if (::pread(fd, index.data(), index.size(), 0) < 0) return offsets;
-  for (int k = 0; k < kSlots; ++k) {
-    const unsigned char* p = &index[4 * k];
-    auto slot = static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                          std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-    if (slot >= 0 && slot < size) offsets.push_back(slot);
+// The records that the index names within the file, sorted by offset.
+std::vector<bookcheck::PlannedRecord> records(int fd, std::int64_t size) {
+  std::vector<unsigned char> index(bookcheck::kIndexByteSize, 0xFF);
+  std::vector<bookcheck::PlannedRecord> records;
+  if (::pread(fd, index.data(), index.size(), 0) < 0) return records;
+  for (int k = 0; k < bookcheck::kIndexSlotCount; ++k) {
+    bookcheck::IndexSlot slot = bookcheck::decodeSlot(&index[4 * k]);
+    if (slot >= 0 && slot < size) records.push_back({slot, static_cast<std::uint32_t>(k)});
   }
-  std::sort(offsets.begin(), offsets.end());
-  return offsets;
+  bookcheck::sortByOffset(records);
+  return records;
 }
 
-std::vector<Read> pageReads(const std::vector<std::int64_t>& offsets, std::int64_t size) {
+std::vector<Read> pageReads(const std::vector<bookcheck::PlannedRecord>& records,
+                            std::int64_t size) {
   std::vector<std::int64_t> pages;
-  for (std::int64_t offset : offsets) {
-    std::int64_t end = std::min(offset + kRecord, size);
-    for (std::int64_t page = offset / kPage; page * kPage < end; ++page) pages.push_back(page);
+  for (const bookcheck::PlannedRecord& r : records) {
+    std::int64_t end = std::min(r.offset + std::int64_t{kRecordSize}, size);
+    for (std::int64_t page = r.offset / kPage; page * kPage < end; ++page) pages.push_back(page);
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
   std::vector<Read> reads;
   for (std::int64_t page : pages) reads.push_back({page * kPage, (page + 1) * kPage});
-  return reads;
-}
-
-std::vector<Read> extentReads(const std::vector<std::int64_t>& offsets, std::int64_t holeLimit) {
-  std::vector<Read> reads;
-  for (std::int64_t begin : offsets) {
-    std::int64_t end = begin + kRecord;
-    if (!reads.empty() && begin - reads.back().end < holeLimit &&
-        end - reads.back().begin <= kExtentSizeLimit) {
-      reads.back().end = std::max(reads.back().end, end);
-    } else {
-      reads.push_back({begin, end});
-    }
-  }
   return reads;
 }
 
@@ -95,14 +81,19 @@ int main(int argc, char** argv) {
   int fd = ::open("book.bin", O_RDONLY);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
-  std::vector<std::int64_t> offsets = recordOffsets(fd, st.st_size);
+  std::vector<bookcheck::PlannedRecord> planned = records(fd, st.st_size);
   std::vector<Read> reads;
   if (extents) {
-    // The reader's test of a file with holes (book/file_posix.cc).
-    bool holey = std::int64_t{st.st_blocks} * 512 < st.st_size / 2;
-    reads = extentReads(offsets, holey ? kSparseHoleLimit : kStoredHoleLimit);
+    // Joined as the reader joins them, with its test of a file with holes.
+    bool holey = false;
+    bookcheck::regularFileSize(fd, &holey);
+    for (const bookcheck::Extent& e : bookcheck::planExtents(
+             planned, st.st_size,
+             holey ? bookcheck::kSparseHoleLimit : bookcheck::kStoredHoleLimit)) {
+      reads.push_back({e.begin, e.end});
+    }
   } else {
-    reads = pageReads(offsets, st.st_size);
+    reads = pageReads(planned, st.st_size);
     ::close(fd);
     fd = ::open("book.bin", O_RDONLY | O_DIRECT);
   }
