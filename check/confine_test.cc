@@ -107,6 +107,15 @@ std::string tryEverything(const Outside& o) {
   fd = ::open((o.dir / "other.txt").c_str(), O_RDONLY | O_CLOEXEC);
   note("open", fd >= 0);
   if (fd >= 0) ::close(fd);
+  // The book cut, to the size it has so that nothing changes where this is
+  // allowed; another file renamed, and named back where that was allowed.
+  const fs::path book = o.dir / kBookFileName;
+  std::error_code ec;
+  const auto bookSize = static_cast<off_t>(fs::file_size(book, ec));
+  note("truncate", !ec && ::truncate(book.c_str(), bookSize) == 0);
+  const bool renamed = ::rename((o.dir / "other.txt").c_str(), (o.dir / "moved.txt").c_str()) == 0;
+  note("rename", renamed);
+  if (renamed) ::rename((o.dir / "moved.txt").c_str(), (o.dir / "other.txt").c_str());
 
   fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -153,9 +162,9 @@ std::string tryEverything(const Outside& o) {
 // Landlock ABI "abi" goes (0: not confined at all).
 std::string expectedProbes(int abi) {
   auto is = [](bool refused) { return refused ? "=refused" : "=done"; };
-  return std::string("create") + is(abi >= 1) + " open" + is(abi >= 1) + " connect" + is(abi >= 4) +
-         " exec" + is(abi >= 1) + " signal" + is(abi >= 6) + " abstract" + is(abi >= 6) +
-         " thread=done";
+  return std::string("create") + is(abi >= 1) + " open" + is(abi >= 1) + " truncate" +
+         is(abi >= 3) + " rename" + is(abi >= 1) + " connect" + is(abi >= 4) + " exec" +
+         is(abi >= 1) + " signal" + is(abi >= 6) + " abstract" + is(abi >= 6) + " thread=done";
 }
 
 // Reads what is there on "fd" until its writers have all gone, or a pty's
@@ -326,8 +335,9 @@ TEST(ConfineTest, UnconfinedTheProcessCanDoAnything) {
 
 // Confined, every way of reading still reads the open book, every kind of
 // stream still takes the output, and a thread started afterwards still
-// reads; creating or opening a file, connecting to TCP, starting a program,
-// signalling or reaching a process outside all fail.
+// reads; creating or opening a file, cutting the book, renaming a file,
+// connecting to TCP, starting a program, signalling or reaching a process
+// outside all fail.
 TEST(ConfineTest, ConfinedTheCheckReadsAndWritesAndNothingElse) {
   BOOKCHECK_SKIP_IF("landlock", whyNoLandlock());
   int abi = landlockAbi();
