@@ -44,24 +44,23 @@ struct Read {
 };
 
 // The records that the index names within the file, sorted by offset.
-std::vector<bookcheck::PlannedRecord> records(int fd, std::int64_t size) {
+std::vector<std::int32_t> records(int fd, std::int64_t size) {
   std::vector<unsigned char> index(bookcheck::kIndexByteSize, 0xFF);
-  std::vector<bookcheck::PlannedRecord> records;
+  std::vector<std::int32_t> records;
   if (::pread(fd, index.data(), index.size(), 0) < 0) return records;
   for (int k = 0; k < bookcheck::kIndexSlotCount; ++k) {
     bookcheck::IndexSlot slot = bookcheck::decodeSlot(&index[4 * k]);
-    if (slot >= 0 && slot < size) records.push_back({slot, static_cast<std::uint32_t>(k)});
+    if (slot >= 0 && slot < size) records.push_back(slot);
   }
   bookcheck::sortByOffset(records);
   return records;
 }
 
-std::vector<Read> pageReads(const std::vector<bookcheck::PlannedRecord>& records,
-                            std::int64_t size) {
+std::vector<Read> pageReads(const std::vector<std::int32_t>& records, std::int64_t size) {
   std::vector<std::int64_t> pages;
-  for (const bookcheck::PlannedRecord& r : records) {
-    std::int64_t end = std::min(r.offset + std::int64_t{kRecordSize}, size);
-    for (std::int64_t page = r.offset / kPage; page * kPage < end; ++page) pages.push_back(page);
+  for (std::int32_t offset : records) {
+    std::int64_t end = std::min(offset + std::int64_t{kRecordSize}, size);
+    for (std::int64_t page = offset / kPage; page * kPage < end; ++page) pages.push_back(page);
   }
   std::sort(pages.begin(), pages.end());
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
   int fd = ::open("book.bin", O_RDONLY);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
-  std::vector<bookcheck::PlannedRecord> planned = records(fd, st.st_size);
+  std::vector<std::int32_t> planned = records(fd, st.st_size);
   std::vector<Read> reads;
   if (extents) {
     // Joined as the reader joins them, with its test of a file with holes.

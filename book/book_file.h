@@ -78,7 +78,7 @@ struct BookFile {
 
   std::span<const IndexSlot> plan;
   ReadStream* stream = nullptr;
-  // The stream's runEnds (see read_stream.h), for probes of the records it
+  // The stream's runEnds (see segments.h), for probes of the records it
   // read whole; empty without a stream.
   std::span<const std::int64_t> runEnds;
 
@@ -127,9 +127,7 @@ RecordProbe probeRecordOnItsOwn(BookFile& book, IndexSlot offset);
 // 65,536 calls into the reader cost a warm 2.3 MB book as much as its reads.
 // probeRecordOnItsOwn does the rest.
 inline RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
-  const std::uint64_t span = static_cast<std::uint32_t>(offset) >> kSpanShift;
-  if (offset >= 0 && span < book.runEnds.size() &&
-      std::int64_t{offset} + kRecordSize <= book.runEnds[span]) {
+  if (wholeByRunEnds(book.runEnds, offset)) {
     book.position = std::int64_t{offset} + kRecordSize;
     return {kRecordSize, false, book.position, 0};
   }

@@ -1,9 +1,8 @@
-// The read stream: records merged into extents by the two limits; what a
-// read of a record gives, told from the segments read; and the shape of the
-// reads, counted by the fault layer: a dense book read in a few large reads,
-// a sparse one a read per record, no byte read twice, many reads in flight,
-// a read that fails splitting its extent into reads of its records, and a
-// book that changes size while it is read.
+// The read stream: the shape of its reads, counted by the fault layer: a
+// dense book read in a few large reads, a sparse one a read per record, no
+// byte read twice, many reads in flight, a read that fails splitting its
+// extent into reads of its records, and a book that changes size while it
+// is read.
 
 #include "book/read_stream.h"
 
@@ -32,219 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kI = kIndexByteSize;
 constexpr std::int64_t kH = kSparseHoleLimit;
 constexpr std::int64_t kL = kExtentSizeLimit;
-
-// The records at "offsets", each named by the plan entry of its place.
-std::vector<PlannedRecord> recordsAt(const std::vector<std::int64_t>& offsets) {
-  std::vector<PlannedRecord> records;
-  for (std::int64_t o : offsets) {
-    records.push_back({static_cast<std::int32_t>(o), static_cast<std::uint32_t>(records.size())});
-  }
-  return records;
-}
-
-TEST(SortByOffsetTest, SortsAsAStableSortDoes) {
-  std::mt19937 rng(3);
-  for (std::size_t n : {0, 1, 2, 1000, 65536}) {
-    std::vector<PlannedRecord> records;
-    for (std::size_t k = 0; k < n; ++k) {
-      // Few distinct offsets in the small rounds, so that many are equal.
-      std::uint32_t bound = k % 3 == 0 ? 50 : INT32_MAX;
-      std::int32_t o =
-          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>(0, bound)(rng));
-      records.push_back({o, static_cast<std::uint32_t>(k)});
-    }
-    std::vector<PlannedRecord> want = records;
-    std::stable_sort(want.begin(), want.end(),
-                     [](const auto& a, const auto& b) { return a.offset < b.offset; });
-    sortByOffset(records);
-    ASSERT_EQ(records.size(), want.size());
-    for (std::size_t k = 0; k < n; ++k) {
-      ASSERT_EQ(records[k].offset, want[k].offset) << k;
-      ASSERT_EQ(records[k].entry, want[k].entry) << k;
-    }
-  }
-}
-
-TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
-  // Records every 64 bytes: 2,048 fit in one extent (the last one ending
-  // 32 bytes short of the limit), the 2,049th starts the next.
-  std::vector<std::int64_t> dense;
-  for (int k = 0; k < 2049; ++k) dense.push_back(kI + 64 * k);
-  // Records side by side: 4,096 fill an extent exactly.
-  std::vector<std::int64_t> touching;
-  for (int k = 0; k < 4097; ++k) touching.push_back(kI + 32 * k);
-  struct Case {
-    const char* name;
-    std::vector<std::int64_t> offsets;
-    std::int64_t size;
-    std::vector<Extent> want;
-  };
-  const Case cases[] = {
-      {"one record", {kI}, 1 << 30, {{kI, kI + 32, 0, 1}}},
-      {"a hole one byte short of the limit",
-       {kI, kI + 32 + kH - 1},
-       1 << 30,
-       {{kI, kI + 64 + kH - 1, 0, 2}}},
-      {"a hole at the limit",
-       {kI, kI + 32 + kH},
-       1 << 30,
-       {{kI, kI + 32, 0, 1}, {kI + 32 + kH, kI + 64 + kH, 1, 1}}},
-      {"overlapping records", {kI, kI + 8, kI + 20}, 1 << 30, {{kI, kI + 52, 0, 3}}},
-      {"one record named twice", {kI, kI, kI + 100}, 1 << 30, {{kI, kI + 132, 0, 3}}},
-      {"records in the index", {0, 4, 40000}, 1 << 30, {{0, 36, 0, 2}, {40000, 40032, 2, 1}}},
-      {"the size limit",
-       dense,
-       1 << 30,
-       {{kI, kI + kL - 32, 0, 2048}, {kI + kL, kI + kL + 32, 2048, 1}}},
-      {"records side by side up to the limit",
-       touching,
-       1 << 30,
-       {{kI, kI + kL, 0, 4096}, {kI + kL, kI + kL + 32, 4096, 1}}},
-      {"a record across the end and two past it",
-       {kI, kI + 16, kI + 100},
-       kI + 16,
-       {{kI, kI + 16, 0, 1}}},
-      {"nothing before the end", {kI + 5, kI + 6}, kI, {}},
-      {"no records", {}, kI, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(planExtents(recordsAt(c.offsets), c.size, kH), c.want);
-  }
-  // Where holes are stored bytes, records join as long as their extent
-  // stays within the size limit.
-  EXPECT_EQ(planExtents(recordsAt({kI, kI + 100000, kI + 200000}), 1 << 30, kStoredHoleLimit),
-            (std::vector<Extent>{{kI, kI + 100032, 0, 2}, {kI + 200000, kI + 200032, 2, 1}}));
-}
-
-// What a read of a record gives, told from the segments alone: each case is
-// a few reads and what a seek, a read of 32 bytes and a question for the
-// position would have got at some moment consistent with them.
-TEST(ReadGivesTest, TellsWhatTheReadsSawAndNothingMore) {
-  using R = std::optional<ReadResult>;
-  const R whole = ReadResult{32, 0};
-  const R alone = std::nullopt;
-  auto upTo = [](std::int64_t bytes) { return R{ReadResult{bytes, 0}}; };
-  const Segment a{1000, 100, Stop::kAsked, 0};
-  struct Case {
-    const char* name;
-    std::vector<Segment> segments;
-    std::int64_t offset;
-    R want;
-  };
-  const Case cases[] = {
-      {"no reads", {}, 1000, alone},
-      {"before every read", {a}, 999, alone},
-      {"at the start of a read", {a}, 1000, whole},
-      {"ending where the read ends", {a}, 1068, whole},
-      {"a byte past what was read", {a}, 1069, alone},
-      {"past what was read", {a}, 1200, alone},
-      {"across a join", {a, {1100, 100, Stop::kAsked, 0}}, 1090, whole},
-      {"ending on the last byte of the next read", {a, {1100, 22, Stop::kAsked, 0}}, 1090, whole},
-      {"across a gap", {a, {1101, 100, Stop::kAsked, 0}}, 1090, alone},
-      {"the end within the read", {{1000, 100, Stop::kEnd, 0}}, 1090, upTo(10)},
-      {"at the end", {{1000, 100, Stop::kEnd, 0}}, 1100, upTo(0)},
-      {"past the end", {{1000, 100, Stop::kEnd, 0}}, 5000, upTo(0)},
-      {"the end in the next read", {a, {1100, 5, Stop::kEnd, 0}}, 1090, upTo(15)},
-      // The file may have been cut below the join before the second read.
-      {"a read of nothing at a join, a record across it",
-       {a, {1100, 0, Stop::kEnd, 0}},
-       1090,
-       alone},
-      {"a read of nothing at a join, a record at it", {a, {1100, 0, Stop::kEnd, 0}}, 1100, upTo(0)},
-      {"a read of nothing at a join, a record past it",
-       {a, {1100, 0, Stop::kEnd, 0}},
-       1300,
-       upTo(0)},
-      {"an error, a record before it", {{1000, 100, Stop::kError, 5}}, 1068, whole},
-      {"an error, a record across it", {{1000, 100, Stop::kError, 5}}, 1069, alone},
-      {"an error, a record past it", {{1000, 100, Stop::kError, 5}}, 1150, alone},
-      {"an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1090, alone},
-      {"an error, and a read just after its bytes",
-       {{1000, 100, Stop::kError, 5}, {1100, 100, Stop::kAsked, 0}},
-       1090,
-       alone},
-      {"bytes before an error in the next read", {a, {1100, 10, Stop::kError, 5}}, 1078, whole},
-      // A book grown before its end was read: a byte there, nothing known
-      // after it.
-      {"a grown book, across its old end", {a, {1100, 1, Stop::kAsked, 0}}, 1069, whole},
-      {"a grown book, across its old end, short", {a, {1100, 1, Stop::kAsked, 0}}, 1075, alone},
-      {"a grown book, past its old end", {a, {1100, 1, Stop::kAsked, 0}}, 1150, alone},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    R got = readGives(c.segments, c.offset);
-    ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) {
-      EXPECT_EQ(got->bytes, c.want->bytes);
-      EXPECT_EQ(got->error, 0);
-    }
-  }
-}
-
-// The run ends: for each 128 KiB span, where the bytes read without a break
-// through its first byte end.
-TEST(RunEndsTest, GiveTheEndOfTheUnbrokenBytesThroughEachSpansFirstByte) {
-  struct Case {
-    const char* name;
-    std::vector<Segment> segments;
-    std::vector<std::int64_t> want;
-  };
-  const Case cases[] = {
-      {"no reads", {}, {}},
-      {"pieces read whole to the end",
-       {{0, kL, Stop::kAsked, 0}, {kL, kL, Stop::kAsked, 0}, {2 * kL, 100, Stop::kEnd, 0}},
-       {2 * kL + 100, 2 * kL + 100, 2 * kL + 100}},
-      {"a span whose first byte no read reached",
-       {{10, 100, Stop::kAsked, 0}, {kL + 5, 200, Stop::kAsked, 0}},
-       {0, 0}},
-      {"a read across a span's first byte", {{kL - 50, 100, Stop::kAsked, 0}}, {0, kL + 50}},
-      {"an error ends the run at its bytes",
-       {{0, 100, Stop::kError, 5}, {100, 2 * kL, Stop::kAsked, 0}},
-       {100, 2 * kL + 100, 2 * kL + 100}},
-      {"a gap ends the run",
-       {{0, kL - 1, Stop::kAsked, 0}, {kL, 10, Stop::kAsked, 0}},
-       {kL - 1, kL + 10}},
-      // The file may have been cut below the join before the second read.
-      {"a read of nothing at a join ends the run",
-       {{0, kL, Stop::kAsked, 0}, {kL, 0, Stop::kEnd, 0}},
-       {kL, 0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(runEnds(c.segments), c.want);
-  }
-}
-
-// Whatever the run ends call whole, the segments give whole, on random
-// reads of every kind.
-TEST(RunEndsTest, CallWholeOnlyWhatTheSegmentsGiveWhole) {
-  std::mt19937_64 rng(20261217);
-  auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % n); };
-  int claimed = 0;
-  for (int round = 0; round < 200; ++round) {
-    std::vector<Segment> segments;
-    std::int64_t at = pick(2 * kL);
-    for (int n = pick(12); n > 0; --n) {
-      at += pick(3) == 0 ? pick(3 * kL) : 0;  // mostly joined
-      const Stop stop = pick(5) == 0 ? Stop::kError : pick(5) == 0 ? Stop::kEnd : Stop::kAsked;
-      const auto bytes = static_cast<std::int32_t>(pick(6) == 0 ? pick(40) : pick(kL + 1));
-      segments.push_back({at, bytes, stop, stop == Stop::kError ? 5 : 0});
-      at += bytes;
-    }
-    const std::vector<std::int64_t> ends = runEnds(segments);
-    for (int probe = 0; probe < 2000; ++probe) {
-      const std::int64_t offset = pick(at + 64);
-      const auto span = static_cast<std::size_t>(offset >> kSpanShift);
-      if (span >= ends.size() || offset + kRecordSize > ends[span]) continue;
-      ++claimed;
-      std::optional<ReadResult> got = readGives(segments, offset);
-      ASSERT_TRUE(got.has_value() && got->bytes == kRecordSize)
-          << "round " << round << ", offset " << offset;
-    }
-  }
-  EXPECT_GT(claimed, 10000) << "too few records called whole to show anything";
-}
 
 // What the reads of one run of probes did.
 struct Probed {
@@ -667,6 +453,14 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
     pretendInMemory(InMemory::kAsIs);
     EXPECT_EQ(book.taken, ReadWay::kAuto) << "closing forgets the way taken";
     EXPECT_EQ(stats.queuesSetUp, c.taken == ReadWay::kInFlight ? 1 : 0);
+    // The way taken is the one that read: threads that read, or a queue
+    // that took the read (nothing read plainly besides).
+    if (c.taken == ReadWay::kWorkers) {
+      EXPECT_GT(stats.threadsStarted, 0);
+    }
+    if (c.taken == ReadWay::kInFlight) {
+      EXPECT_GT(stats.count(CallKind::kSubmit), 0);
+    }
   }
 }
 

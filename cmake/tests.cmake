@@ -84,6 +84,8 @@ endif()
 
 add_executable(bookcheck_tests
   book/book_file_test.cc
+  book/read_plan_test.cc
+  book/segments_test.cc
   check/report_test.cc
   check/run_test.cc)
 target_link_libraries(bookcheck_tests PRIVATE bookcheck_testing GTest::gtest_main)

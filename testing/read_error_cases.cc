@@ -13,6 +13,9 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kLarge = 64 * kMiB;  // a large, sparse book
 constexpr IndexSlot kI = kIndexByteSize;
+// The first byte of the 13th span of 128 KiB, and the size of a span.
+constexpr IndexSlot kSpan = 128 * 1024;
+constexpr IndexSlot kO = 12 * kSpan;
 
 }  // namespace
 
@@ -21,6 +24,12 @@ std::vector<ReadErrorCase> readErrorCases(int ioError) {
   std::string indexFault = makeBook({{0, kI}, {1, kI + 48}, {249, kI + 40}, {250, kI}}, 64);
   std::string large =
       makeBook({{0, 10 * kMiB}, {1, 20 * kMiB}, {2, 30 * kMiB}, {3, kLarge - 16}, {4, -2}}, 0);
+  // Records planned as an extent of 128 KiB that ends one byte past kO, a
+  // span's first byte, and one that begins there: the read at kO fails, so
+  // the bytes read before it stop at kO, and the read after it begins one
+  // byte past it.
+  std::string atSpan = makeBook(
+      {{0, kO + 1 - kSpan}, {1, kO - 31}, {2, kO}, {3, kO + 1}, {4, 300000}}, 2 * kMiB - kI);
   return {
       // The load stops at byte 1000: slot 249 (bytes 996 to 999) is probed,
       // slot 250 is not loaded and counts as empty.
@@ -95,6 +104,16 @@ std::vector<ReadErrorCase> readErrorCases(int ioError) {
        found(4),
        kExitBadSlots,
        true},
+      // Only the records on kO fail: the one across it with the 31 bytes
+      // before it, the one at it with none. The one a byte past it is whole.
+      {"AReadFailingAtASpansFirstByte",
+       atSpan,
+       2 * kMiB,
+       {{kO, kO + 1, ioError}},
+       kChecking,
+       report(kO - 31, 31, false, kO, ioError) + report(kO, 0, false, kO, ioError),
+       found(2),
+       kExitBadSlots},
       {"AWholeReadableSmallBook",
        exampleBook(),
        static_cast<std::int64_t>(exampleBook().size()),

@@ -1,0 +1,93 @@
+// The plan of a read stream: the records that an index names, as extents
+// of the file to read in file order, each byte at most once.
+//
+// A book with no holes whose records touch nearly every piece of
+// kExtentSizeLimit bytes is planned as those pieces, with no sort
+// (planPieces). Any other has its records sorted by offset and merged into
+// extents (planExtents). Records at or past the end of the file are left
+// out of the extents: one read of a byte at the end tells what they read.
+#ifndef BOOKCHECK_BOOK_READ_PLAN_H_
+#define BOOKCHECK_BOOK_READ_PLAN_H_
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "book/format.h"
+
+namespace bookcheck {
+
+// The most bytes an extent reads, and the size of the pieces a dense book
+// is planned in: as large as the reads that `cat` makes, and as the kernel's
+// own read-ahead of a file read in order. 1 MiB extents in flight were
+// slower here in most runs (a cold 1 GiB book: 0.5 to 1 s, against 0.3 to
+// 0.6 s).
+inline constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
+// Two records whose bytes lie closer than the hole limit are read in one
+// extent, the bytes between them included. In a file with no holes, the
+// bytes between records cost only bandwidth, while a read of its own costs
+// a trip to the disk: records join whenever their extent stays within the
+// size limit (a cold 1 GiB book with 65,536 records scattered over it, read
+// in extents in flight: 16 KiB holes took 1.7x the time of `cat`, extents
+// bounded only by the size limit 1.1x to 1.5x, noisy). A file with holes
+// reads them as zeros the kernel makes, which costs more than a read of a
+// record does: there, records join only when less than 16 KiB apart (the
+// 2 GiB sparse book, records every 32 KiB, took twice as long with its
+// holes read).
+inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
+inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
+
+// Bytes "begin" to "end" (excluded) of the file, read with one read.
+//
+// The extents of a plan are in file order and never overlap: each holds 1
+// to kExtentSizeLimit bytes, begins at or after the end of the one before,
+// and ends at or before the file's size (see extentsInOrder). Every table
+// the stream keeps of what was read relies on this.
+struct Extent {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+
+// Whether "extents" keep the order above, in a file of "fileSize" bytes.
+bool extentsInOrder(std::span<const Extent> extents, std::int64_t fileSize);
+
+// What to read for one index: the extents, and whether a record reaches
+// the end of the file, so that one read of a byte at the end is needed.
+struct ReadPlan {
+  std::vector<Extent> extents;
+  bool reachesEnd = false;
+};
+
+// Sorts record offsets (not negative) in increasing order.
+void sortByOffset(std::vector<std::int32_t>& offsets);
+
+// Merges the records at "offsets" (not negative, sorted), each kRecordSize
+// bytes long, into extents: neighbours less than "holeLimit" bytes apart
+// join, up to kExtentSizeLimit bytes an extent. Records that start at or
+// past "fileSize" are left out, and no extent reaches past "fileSize". A
+// record that overlaps an extent it cannot join has the rest of its bytes
+// read by an extent of its own from where that one ends, so that no byte
+// is read twice.
+std::vector<Extent> planExtents(std::span<const std::int32_t> offsets, std::int64_t fileSize,
+                                std::int64_t holeLimit);
+
+// Plans the records at "offsets" (empty slots are skipped) as the pieces of
+// kExtentSizeLimit bytes from the first piece that holds record bytes to
+// the last, with no sort, into "plan". Returns false, planning nothing,
+// when fewer than 7 in 8 of those pieces hold record bytes: reading the
+// others would cost more than it saves. A book whose records lie a few KiB
+// apart, or closer, is planned so.
+bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadPlan& plan);
+
+// The plan for the records at "offsets" (empty slots are skipped) in a file
+// of "fileSize" bytes that has large holes when "holey": in pieces where
+// planPieces allows it and the file has no holes (its holes would read as
+// zeros the kernel makes, which costs more than reading the records
+// alone), else sorted and merged by planExtents.
+ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_READ_PLAN_H_

@@ -1,0 +1,205 @@
+// The plan: records sorted, merged into extents by the two limits, and
+// dense books planned in pieces by the 7-in-8 rule; extents never overlap.
+
+#include "book/read_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bookcheck {
+namespace {
+
+constexpr std::int64_t kI = kIndexByteSize;
+constexpr std::int64_t kH = kSparseHoleLimit;
+constexpr std::int64_t kL = kExtentSizeLimit;
+
+std::vector<std::int32_t> offsetsAt(const std::vector<std::int64_t>& offsets) {
+  std::vector<std::int32_t> out;
+  for (std::int64_t o : offsets) out.push_back(static_cast<std::int32_t>(o));
+  return out;
+}
+
+TEST(SortByOffsetTest, SortsAsStdSortDoes) {
+  std::mt19937 rng(3);
+  for (std::size_t n : {0, 1, 2, 1000, 65536}) {
+    std::vector<std::int32_t> offsets;
+    for (std::size_t k = 0; k < n; ++k) {
+      // Few distinct offsets in a third of the draws, so that many are equal.
+      std::uint32_t bound = k % 3 == 0 ? 50 : INT32_MAX;
+      offsets.push_back(
+          static_cast<std::int32_t>(std::uniform_int_distribution<std::uint32_t>(0, bound)(rng)));
+    }
+    std::vector<std::int32_t> want = offsets;
+    std::sort(want.begin(), want.end());
+    sortByOffset(offsets);
+    EXPECT_EQ(offsets, want) << n;
+  }
+}
+
+TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
+  // Records every 64 bytes: 2,048 fit in one extent (the last one ending
+  // 32 bytes short of the limit), the 2,049th starts the next.
+  std::vector<std::int64_t> dense;
+  for (int k = 0; k < 2049; ++k) dense.push_back(kI + 64 * k);
+  // Records side by side: 4,096 fill an extent exactly.
+  std::vector<std::int64_t> touching;
+  for (int k = 0; k < 4097; ++k) touching.push_back(kI + 32 * k);
+  // A record that overlaps a full extent, one byte past its end.
+  const std::int64_t a = 1310748;
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> offsets;
+    std::int64_t size;
+    std::int64_t holeLimit;
+    std::vector<Extent> want;
+  };
+  const Case cases[] = {
+      {"one record", {kI}, 1 << 30, kH, {{kI, kI + 32}}},
+      {"a hole one byte short of the limit",
+       {kI, kI + 32 + kH - 1},
+       1 << 30,
+       kH,
+       {{kI, kI + 64 + kH - 1}}},
+      {"a hole at the limit",
+       {kI, kI + 32 + kH},
+       1 << 30,
+       kH,
+       {{kI, kI + 32}, {kI + 32 + kH, kI + 64 + kH}}},
+      {"overlapping records", {kI, kI + 8, kI + 20}, 1 << 30, kH, {{kI, kI + 52}}},
+      {"one record named twice", {kI, kI, kI + 100}, 1 << 30, kH, {{kI, kI + 132}}},
+      {"records in the index", {0, 4, 40000}, 1 << 30, kH, {{0, 36}, {40000, 40032}}},
+      {"the size limit", dense, 1 << 30, kH, {{kI, kI + kL - 32}, {kI + kL, kI + kL + 32}}},
+      {"records side by side up to the limit",
+       touching,
+       1 << 30,
+       kH,
+       {{kI, kI + kL}, {kI + kL, kI + kL + 32}}},
+      {"an extent one byte short of the limit, then a record that would pass it",
+       {kI, kI + kL - 33, kI + kL - 31},
+       1 << 30,
+       kStoredHoleLimit,
+       {{kI, kI + kL - 1}, {kI + kL - 1, kI + kL + 1}}},
+      {"a record across an extent it cannot join reads only the bytes past it",
+       {a, a + kL - 32, a + kL - 31},
+       2 << 20,
+       kStoredHoleLimit,
+       {{a, a + kL}, {a + kL, a + kL + 1}}},
+      {"a record across the end and two past it", {kI, kI + 16, kI + 100}, kI + 16, kH,
+       {{kI, kI + 16}}},
+      {"nothing before the end", {kI + 5, kI + 6}, kI, kH, {}},
+      {"no records", {}, kI, kH, {}},
+      {"stored holes join while the extent stays within the size limit",
+       {kI, kI + 100000, kI + 200000},
+       1 << 30,
+       kStoredHoleLimit,
+       {{kI, kI + 100032}, {kI + 200000, kI + 200032}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(planExtents(offsetsAt(c.offsets), c.size, c.holeLimit), c.want);
+  }
+}
+
+// On random records crowded around both limits and the end of the file:
+// extents in file order that never overlap, within the size limit and the
+// file, and every byte of every record within the file in some extent.
+TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
+  std::mt19937_64 rng(20261217);
+  auto pick = [&rng](std::int64_t n) { return static_cast<std::int64_t>(rng() % n); };
+  for (int round = 0; round < 3000; ++round) {
+    const std::int64_t holeLimit = pick(2) == 0 ? kSparseHoleLimit : kStoredHoleLimit;
+    std::vector<std::int32_t> offsets;
+    std::int64_t at = pick(3) == 0 ? 0 : pick(4 * kL);
+    for (int n = 1 + static_cast<int>(pick(60)); n > 0; --n) {
+      offsets.push_back(static_cast<std::int32_t>(at));
+      // Steps that land a record just inside, on, or just past a limit.
+      const std::int64_t steps[] = {0, 1, 31, 32, 33, holeLimit - 1, holeLimit, holeLimit + 1,
+                                    kL - 33, kL - 32, kL - 31, kL, pick(3 * kL)};
+      at += steps[pick(std::size(steps))] + (pick(4) == 0 ? pick(3) - 1 : 0);
+      at = std::max<std::int64_t>(at, 0);
+    }
+    sortByOffset(offsets);
+    const std::int64_t size = offsets.back() + pick(80) - 40 + (pick(4) == 0 ? pick(kL) : 0);
+    if (size <= 0) continue;
+    const std::vector<Extent> extents = planExtents(offsets, size, holeLimit);
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(extentsInOrder(extents, size));
+    for (std::int32_t o : offsets) {
+      const std::int64_t end = std::min<std::int64_t>(std::int64_t{o} + kRecordSize, size);
+      for (std::int64_t byte = o; byte < end;) {
+        // The last extent that begins at or before "byte" must hold it.
+        auto it = std::upper_bound(extents.begin(), extents.end(), byte,
+                                   [](std::int64_t b, const Extent& e) { return b < e.begin; });
+        ASSERT_TRUE(it != extents.begin() && byte < (it - 1)->end)
+            << "byte " << byte << " of the record at " << o << " is in no extent";
+        byte = (it - 1)->end;
+      }
+    }
+  }
+}
+
+// A book with no holes is planned in pieces when at least 7 in 8 of the
+// pieces from its first record's to its last's hold record bytes, and
+// sorted otherwise; a book with holes never is.
+TEST(PlanReadsTest, PlansInPiecesByTheSevenInEightRule) {
+  // 16 pieces from piece 2 to piece 17, of which "held" hold a record; the
+  // file ends 100 bytes into piece 17, so that its last record crosses the
+  // end.
+  const std::int64_t size = 17 * kL + 100;
+  auto index = [](int held) {
+    std::vector<IndexSlot> slots(kIndexSlotCount, kEmptySlot);
+    slots[0] = static_cast<IndexSlot>(2 * kL + 10);
+    slots[1] = static_cast<IndexSlot>(17 * kL + 80);
+    for (int k = 0; k < held - 2; ++k) slots[100 + k] = static_cast<IndexSlot>((3 + k) * kL + 5);
+    return slots;
+  };
+  std::vector<Extent> pieces;
+  for (std::int64_t k = 2; k <= 17; ++k) pieces.push_back({k * kL, std::min((k + 1) * kL, size)});
+  struct Case {
+    const char* name;
+    int held;
+    bool holey;
+    bool inPieces;
+  };
+  const Case cases[] = {
+      {"every piece", 16, false, true},
+      {"14 of 16", 14, false, true},
+      {"13 of 16", 13, false, false},
+      {"every piece, with holes", 16, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<IndexSlot> slots = index(c.held);
+    const ReadPlan plan = planReads(slots, size, c.holey);
+    EXPECT_TRUE(plan.reachesEnd);
+    if (c.inPieces) {
+      EXPECT_EQ(plan.extents, pieces);
+    } else {
+      // Each record is more than a piece from the next: an extent each.
+      EXPECT_EQ(plan.extents.size(), static_cast<std::size_t>(c.held));
+      EXPECT_TRUE(extentsInOrder(plan.extents, size));
+    }
+  }
+  // A record across two pieces holds both; one at the very start of the
+  // file is planned from byte 0; nothing reaches the end.
+  std::vector<IndexSlot> slots(kIndexSlotCount, kEmptySlot);
+  slots[5] = 0;
+  slots[6] = static_cast<IndexSlot>(kL - 16);
+  const ReadPlan across = planReads(slots, 10 * kL, false);
+  EXPECT_EQ(across.extents, (std::vector<Extent>{{0, kL}, {kL, 2 * kL}}));
+  EXPECT_FALSE(across.reachesEnd);
+  // Records only past the end: nothing to read but the byte at the end.
+  slots.assign(kIndexSlotCount, kEmptySlot);
+  slots[9] = static_cast<IndexSlot>(5 * kL);
+  const ReadPlan past = planReads(slots, 5 * kL, false);
+  EXPECT_TRUE(past.extents.empty());
+  EXPECT_TRUE(past.reachesEnd);
+}
+
+}  // namespace
+}  // namespace bookcheck
