@@ -24,12 +24,17 @@ std::vector<ReadErrorCase> readErrorCases(int ioError) {
   std::string indexFault = makeBook({{0, kI}, {1, kI + 48}, {249, kI + 40}, {250, kI}}, 64);
   std::string large =
       makeBook({{0, 10 * kMiB}, {1, 20 * kMiB}, {2, 30 * kMiB}, {3, kLarge - 16}, {4, -2}}, 0);
-  // Records planned as an extent of 128 KiB that ends one byte past kO, a
-  // span's first byte, and one that begins there: the read at kO fails, so
-  // the bytes read before it stop at kO, and the read after it begins one
-  // byte past it.
-  std::string atSpan = makeBook(
-      {{0, kO + 1 - kSpan}, {1, kO - 31}, {2, kO}, {3, kO + 1}, {4, 300000}}, 2 * kMiB - kI);
+  // Records side by side from one byte past kO - 128 KiB, planned as one
+  // extent of 128 KiB that ends one byte past kO, a span's first byte, with
+  // or without holes; then records at kO and one past it, planned as an
+  // extent that begins there. The read at kO fails, so the bytes read before
+  // it stop at kO, and the read after it begins one byte past it.
+  std::vector<SlotEntry> atSpanSlots;
+  for (int k = 0; k < kSpan / 32; ++k) atSpanSlots.push_back({k, kO + 1 - kSpan + 32 * k});
+  atSpanSlots.push_back({kSpan / 32, kO});
+  atSpanSlots.push_back({kSpan / 32 + 1, kO + 1});
+  atSpanSlots.push_back({kSpan / 32 + 2, 300000});
+  std::string atSpan = makeBook(atSpanSlots, 2 * kMiB - kI);
   return {
       // The load stops at byte 1000: slot 249 (bytes 996 to 999) is probed,
       // slot 250 is not loaded and counts as empty.
