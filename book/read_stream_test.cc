@@ -284,6 +284,41 @@ TEST_P(ReadStreamTest, RecordsAtTheStartAndTheEndOfTheFileAreReadWithThePlan) {
   }
 }
 
+// A record that overlaps a full extent, read while the book is cut to one
+// byte past it, or while one read fails: whatever read the cut or the
+// failure meets, every probe is what a read of the record alone gives at
+// one of the sizes the book had, or that read's error, and the stream
+// stays within its tables (the sanitizer build checks every write).
+TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
+  const std::int64_t a = 1310748;
+  const std::int64_t b = a + kL - 31;  // one byte past the extent from "a"
+  const std::vector<IndexSlot> plan = {300000, static_cast<IndexSlot>(a),
+                                       static_cast<IndexSlot>(a + kL - 32),
+                                       static_cast<IndexSlot>(b)};
+  const std::int64_t size = b + 1 + kResizeStep;  // a cut leaves one byte of "b"
+  const bool resizes = faultApplies({CallKind::kRead, Effect::kShrink});
+  for (Effect effect : {Effect::kShrink, Effect::kFail}) {
+    if (effect == Effect::kShrink && !resizes) continue;
+    for (std::int64_t call = 2; call <= 8; ++call) {
+      SCOPED_TRACE((effect == Effect::kShrink ? "cut at read " : "read failing: ") +
+                   std::to_string(call));
+      const FaultSpec fault{{CallKind::kRead, effect, kIoErrorCode}, call, 1};
+      Probed p = probeAll(book(size, true), GetParam(), plan, {}, InMemory::kNothing, {fault});
+      for (std::size_t k = 0; k < plan.size(); ++k) {
+        const RecordProbe got = p.probes[k];
+        bool allowed = got.error == kIoErrorCode && got.bytesRead < kRecordSize && !got.hitEnd &&
+                       got.positionAfter == plan[k] + got.bytesRead;
+        for (std::int64_t had : p.stats.sizes) {
+          const int bytes = static_cast<int>(std::clamp<std::int64_t>(had - plan[k], 0, 32));
+          allowed = allowed || got == RecordProbe{bytes, bytes < 32, plan[k] + bytes};
+        }
+        EXPECT_TRUE(allowed) << "slot " << k << ": " << got.bytesRead << " bytes, error "
+                             << got.error << ", position " << got.positionAfter;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
                          ::testing::Values(ReadWay::kInFlight, ReadWay::kWorkers,
                                            ReadWay::kAdvised),
