@@ -36,10 +36,8 @@ struct Outstanding {
 
 struct ReadStream {
   FileHandle file = kNoFile;
-  // What every read gave, sorted by begin once all are done.
-  std::vector<Segment> segments;
-  // runEnds(segments): most probes need only this.
-  std::vector<std::int64_t> ends;
+  // What every read gave, and what probes look up in it.
+  SegmentTable table;
   // The method that read what was not in memory (see methodTaken).
   IoMethod readBy = IoMethod::kNone;
   std::unique_ptr<ReadBuffer> buffer;
@@ -61,6 +59,7 @@ struct Reading {
   ReadStream& s;
   MethodsAllowed allowed;
   std::vector<Extent> extents;        // the plan, in file order
+  std::vector<Segment> segments;      // what each read gave, as they completed
   IoMethod method = IoMethod::kNone;  // chosen at the first read that needs the store
   std::size_t ahead = 0;              // the next extent to start
   int distance = 1;                   // how many reads may be outstanding at once
@@ -83,9 +82,9 @@ struct Reading {
 
 // Notes what a read of "asked" bytes at "begin" gave, as readAt gives it:
 // fewer bytes than asked, without an error, is the end of the file.
-void noteRead(ReadStream& s, std::int64_t begin, std::int64_t asked, const ReadResult& got) {
+void noteRead(Reading& r, std::int64_t begin, std::int64_t asked, const ReadResult& got) {
   Stop stop = got.error != 0 ? Stop::kError : got.bytes < asked ? Stop::kEnd : Stop::kAsked;
-  s.segments.push_back({begin, static_cast<std::int32_t>(got.bytes), stop, got.error});
+  r.segments.push_back({begin, static_cast<std::int32_t>(got.bytes), stop, got.error});
 }
 
 // Notes that "method" read something: the queue or the threads outrank
@@ -96,7 +95,7 @@ void noteReadBy(ReadStream& s, IoMethod method) {
 
 // Reads "o" plainly, here, and notes what it gave.
 void readPlainly(Reading& r, const Outstanding& o) {
-  noteRead(r.s, o.from, o.size, readAt(r.s.file, r.s.buffer->bytes, o.size, o.from));
+  noteRead(r, o.from, o.size, readAt(r.s.file, r.s.buffer->bytes, o.size, o.from));
   if (r.s.readBy == IoMethod::kNone) r.s.readBy = IoMethod::kPlain;
 }
 
@@ -180,7 +179,7 @@ bool startExtent(Reading& r, std::size_t k) {
     }
   }
   if (cached == size) {
-    r.s.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
+    r.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
     r.distance = std::max(1, r.distance - 1);
     return false;
   }
@@ -188,7 +187,7 @@ bool startExtent(Reading& r, std::size_t k) {
   // What memory held says nothing of what follows: a read of the rest that
   // gets nothing is no end for a record across the join (see readGives).
   if (cached > 0)
-    r.s.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
+    r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   r.distance = std::min(kMostAhead, r.distance * 2);
   if (r.method == IoMethod::kNone) chooseMethod(r);
   const Outstanding rest{e.begin + cached, size - cached};
@@ -230,7 +229,7 @@ void finishOne(Reading& r) {
     if (tag >= kMostAhead || !r.inUse[tag]) return;
     r.inUse[tag] = false;
     --r.outstanding;
-    noteRead(r.s, r.handed[tag].from, r.handed[tag].size, got);  // as readAt gave it
+    noteRead(r, r.handed[tag].from, r.handed[tag].size, got);  // as readAt gave it
     noteReadBy(r.s, IoMethod::kWorkers);
     // The thread is free: the oldest read waiting for one goes to it.
     if (!r.waiting.empty() && handNow(r, r.waiting.front())) r.waiting.pop_front();
@@ -247,12 +246,12 @@ void finishOne(Reading& r) {
     // interrupted read): a plain read decides.
     readPlainly(r, o);
   } else if (result == 0) {
-    r.s.segments.push_back({o.from, 0, Stop::kEnd, 0});  // a read of nothing: the end
+    r.segments.push_back({o.from, 0, Stop::kEnd, 0});  // a read of nothing: the end
     noteReadBy(r.s, IoMethod::kQueue);
   } else {
     noteReadBy(r.s, IoMethod::kQueue);
     result = std::min(result, o.size);  // no read gives more than it asks
-    r.s.segments.push_back({o.from, static_cast<std::int32_t>(result), Stop::kAsked, 0});
+    r.segments.push_back({o.from, static_cast<std::int32_t>(result), Stop::kAsked, 0});
     // Short, but maybe not at the end: the rest either comes or shows why.
     if (result < o.size) readPlainly(r, {o.from + result, o.size - result});
   }
@@ -300,28 +299,24 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   Reading r(*s, allowed);
   ReadPlan plan = planReads(offsets, fileSize, holey);
   r.extents = std::move(plan.extents);
-  s->segments.reserve(r.extents.size() + 8);
+  r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
   r.extents = {};
   // What lies at and past the end of the file is told by one plain read of
   // a byte there, however many records it holds.
   if (plan.reachesEnd) readPlainly(r, {fileSize, 1});
   // Reads through the queue or the threads complete in any order.
-  auto byBegin = [](const Segment& a, const Segment& b) { return a.begin < b.begin; };
-  if (!std::is_sorted(s->segments.begin(), s->segments.end(), byBegin)) {
-    std::sort(s->segments.begin(), s->segments.end(), byBegin);
-  }
-  assert(segmentsInOrder(s->segments));
-  s->ends = runEnds(s->segments);
+  s->table = makeSegmentTable(std::move(r.segments));
+  assert(segmentsInOrder(s->table.segments));
   return s.release();
 }
 
 IoMethod methodTaken(const ReadStream* stream) { return stream->readBy; }
 
-std::span<const std::int64_t> streamRunEnds(const ReadStream* stream) { return stream->ends; }
+std::span<const std::int64_t> streamRunEnds(const ReadStream* stream) { return stream->table.ends; }
 
 ReadResult readStreamRecord(ReadStream* stream, char* scratch, std::int64_t offset) {
-  if (std::optional<ReadResult> got = readGives(stream->segments, offset)) return *got;
+  if (std::optional<ReadResult> got = readGives(stream->table, offset)) return *got;
   return readAt(stream->file, scratch, kRecordSize, offset);
 }
 

@@ -71,6 +71,27 @@ inline constexpr int kSpanShift = 17;
 // segments (overlapping ones included: the later run wins a span).
 std::vector<std::int64_t> runEnds(std::span<const Segment> segments);
 
+// The segments of a stream, sorted, with what the probes look up in them.
+// Only makeSegmentTable fills one.
+struct SegmentTable {
+  std::vector<Segment> segments;  // in order (segmentsInOrder)
+  // For each span b up to that of the last segment's begin, and one past
+  // it: how many segments begin before span b. The segments that begin in
+  // span b are then "before[b]" to "before[b + 1]" (excluded).
+  std::vector<std::uint32_t> before;
+  std::vector<std::int64_t> ends;  // runEnds(segments)
+};
+
+// Sorts "segments" by begin (reads complete in any order) and makes their
+// table.
+SegmentTable makeSegmentTable(std::vector<Segment> segments);
+
+// readGives(table.segments, offset), with the search narrowed to the
+// segments that begin in the span of "offset": a sparse book's 65,536
+// probes, each of a segment of its own, cost a fifth of the check's
+// instructions searching all of them.
+std::optional<ReadResult> readGives(const SegmentTable& table, std::int64_t offset);
+
 // Whether the record at "offset" is whole by the run ends "ends": it lies
 // in a span whose run reaches past its last byte. Then readGives gives it
 // whole too.

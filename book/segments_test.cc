@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace bookcheck {
@@ -146,8 +147,9 @@ TEST(RunEndsTest, ARecordWhoseReadFailedIsNotWhole) {
   }
 }
 
-// Whatever the run ends call whole, the segments give whole, on random
-// reads of every kind; and on reads that overlap, as no stream makes them,
+// Whatever the run ends call whole, the segments give whole, and the
+// segments' table gives what the segments give, on random reads of every
+// kind; and on reads that overlap, as no stream makes them,
 // the table still has an entry for each span up to the furthest byte read,
 // and none past it (the sanitizer build checks every write).
 TEST(RunEndsTest, CallWholeOnlyWhatTheSegmentsGiveWhole) {
@@ -178,13 +180,20 @@ TEST(RunEndsTest, CallWholeOnlyWhatTheSegmentsGiveWhole) {
     const std::vector<std::int64_t> ends = runEnds(segments);
     ASSERT_EQ(ends.size(), static_cast<std::size_t>((furthest + kL - 1) / kL)) << "round " << round;
     if (overlapping) continue;  // what they give is not told
+    const SegmentTable table = makeSegmentTable(segments);
     for (int probe = 0; probe < 2000; ++probe) {
       const std::int64_t offset = pick(at + 64);
+      SCOPED_TRACE("round " + std::to_string(round) + ", offset " + std::to_string(offset));
+      const std::optional<ReadResult> got = readGives(segments, offset);
+      // The table's narrowed search finds what the whole search finds.
+      const std::optional<ReadResult> byTable = readGives(table, offset);
+      ASSERT_EQ(byTable.has_value(), got.has_value());
+      if (got) {
+        ASSERT_EQ(byTable->bytes, got->bytes);
+      }
       if (!wholeByRunEnds(ends, static_cast<IndexSlot>(offset))) continue;
       ++claimed;
-      std::optional<ReadResult> got = readGives(segments, offset);
-      ASSERT_TRUE(got.has_value() && got->bytes == kRecordSize)
-          << "round " << round << ", offset " << offset;
+      ASSERT_TRUE(got.has_value() && got->bytes == kRecordSize);
     }
   }
   EXPECT_GT(claimed, 10000) << "too few records called whole to show anything";
