@@ -109,18 +109,19 @@ bool startQueue(Reading& r) {
   return r.s.queue != nullptr;
 }
 
+// Sets up reader threads as the method, where they are allowed; returns
+// whether they are now the method.
+bool startWorkers(Reading& r) {
+  if (!r.allowed.workers) return false;
+  r.workers = startReadWorkers(r.s.file, kReaderThreads, kExtentSizeLimit);
+  if (r.workers != nullptr) r.method = IoMethod::kWorkers;
+  return r.workers != nullptr;
+}
+
 // Chooses, once, the method for the reads that need the store: the queue,
 // else reader threads, else plain reads, as allowed.
 void chooseMethod(Reading& r) {
-  if (startQueue(r)) return;
-  if (r.allowed.workers) {
-    r.workers = startReadWorkers(r.s.file, kReaderThreads, kExtentSizeLimit);
-    if (r.workers != nullptr) {
-      r.method = IoMethod::kWorkers;
-      return;
-    }
-  }
-  r.method = IoMethod::kPlain;
+  if (!startQueue(r) && !startWorkers(r)) r.method = IoMethod::kPlain;
 }
 
 // Hands "o" to the queue or a reader thread now; returns false when it
@@ -200,16 +201,28 @@ bool startExtent(Reading& r, std::size_t k) {
 }
 
 // The reads handed to the method that will never complete (it failed, or a
-// wait did) go to be read plainly.
+// wait did), and those waiting for a thread, go to reader threads when the
+// method was the queue and threads are allowed (a queue refused part way:
+// the rest of the book is read as where there is no queue at all), else to
+// be read plainly.
 void takeBackHanded(Reading& r) {
-  r.methodDead = true;
+  std::deque<Outstanding> back;
   for (int tag = 0; tag < kMostAhead; ++tag) {
     if (!r.inUse[tag]) continue;
     r.inUse[tag] = false;
-    r.plain.push_back(r.handed[tag]);
+    back.push_back(r.handed[tag]);
   }
-  r.plain.insert(r.plain.end(), r.waiting.begin(), r.waiting.end());
+  back.insert(back.end(), r.waiting.begin(), r.waiting.end());
   r.waiting.clear();
+  if (r.method == IoMethod::kQueue && startWorkers(r)) {
+    r.methodDead = false;
+    for (const Outstanding& o : back) {
+      if (!handOver(r, o, false)) r.plain.push_back(o);
+    }
+    return;
+  }
+  r.methodDead = true;
+  r.plain.insert(r.plain.end(), back.begin(), back.end());
 }
 
 // Finishes one outstanding read: the oldest plain one, else the next read

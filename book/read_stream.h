@@ -22,7 +22,9 @@
 //     goes straight to the queue's workers;
 //   - else kReaderThreads reader threads doing positioned reads; reads
 //     beyond what they can take wait for a free thread, the system advised
-//     of them meanwhile;
+//     of them meanwhile. A queue refused part way (at a submission or a
+//     wait) hands the reads it has not done, and the rest of the book, to
+//     them;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those).

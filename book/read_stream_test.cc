@@ -369,7 +369,8 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
 }
 
 // Where the system's queue is refused at its second submission, the reads
-// it never took are read plainly, and the queue is torn down.
+// it never took are read by reader threads where they are allowed, else
+// plainly, and the queue is torn down.
 TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
   BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
   if (!kSubmissionsCarryManyReads) GTEST_SKIP() << "each read is submitted on its own here";
@@ -377,15 +378,26 @@ TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
   for (int k = 0; k < 3 * kMostAhead; ++k) {
     plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   }
-  Probed p = probeAll(book(kI + (3 * kMostAhead + 2) * (1 << 20)), ReadWay::kInFlight, plan, {},
-                      InMemory::kNothing, {{{CallKind::kSubmit, Effect::kFail, EPERM}, 2, 1}});
-  EXPECT_GE(p.stats.count(CallKind::kSubmit), 2);
-  EXPECT_GE(p.stats.faulted, 1);
-  for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-  EXPECT_EQ(p.stats.queuesSetUp, 1);
-  EXPECT_EQ(p.stats.queuesTornDown, 1);
-  EXPECT_EQ(p.stats.leftInFlight, 0);
-  EXPECT_EQ(overlaps(p.stats.readsAt), "");
+  const fs::path path = book(kI + (3 * kMostAhead + 2) * (1 << 20));
+  // Where threads are allowed, the rest of the book goes to them.
+  for (ReadWay way : {ReadWay::kInFlight, ReadWay::kAuto}) {
+    SCOPED_TRACE(wayName(way));
+    Probed p = probeAll(path, way, plan, {}, InMemory::kNothing,
+                        {{{CallKind::kSubmit, Effect::kFail, EPERM}, 2, 1}});
+    EXPECT_GE(p.stats.count(CallKind::kSubmit), 2);
+    EXPECT_GE(p.stats.faulted, 1);
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+    EXPECT_EQ(p.taken, ReadWay::kInFlight) << "the queue read the first reads";
+    if (way == ReadWay::kAuto) {
+      EXPECT_GT(p.stats.threadsStarted, 1) << "the rest not read by threads";
+    } else {
+      EXPECT_EQ(p.stats.threadsStarted, 0);
+    }
+    EXPECT_EQ(p.stats.queuesSetUp, 1);
+    EXPECT_EQ(p.stats.queuesTornDown, 1);
+    EXPECT_EQ(p.stats.leftInFlight, 0);
+    EXPECT_EQ(overlaps(p.stats.readsAt), "");
+  }
 }
 
 // A book that changes size while the stream reads it: each record is
