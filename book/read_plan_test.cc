@@ -89,7 +89,10 @@ TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
        2 << 20,
        kStoredHoleLimit,
        {{a, a + kL}, {a + kL, a + kL + 1}}},
-      {"a record across the end and two past it", {kI, kI + 16, kI + 100}, kI + 16, kH,
+      {"a record across the end and two past it",
+       {kI, kI + 16, kI + 100},
+       kI + 16,
+       kH,
        {{kI, kI + 16}}},
       {"nothing before the end", {kI + 5, kI + 6}, kI, kH, {}},
       {"no records", {}, kI, kH, {}},
@@ -118,8 +121,9 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
     for (int n = 1 + static_cast<int>(pick(60)); n > 0; --n) {
       offsets.push_back(static_cast<std::int32_t>(at));
       // Steps that land a record just inside, on, or just past a limit.
-      const std::int64_t steps[] = {0, 1, 31, 32, 33, holeLimit - 1, holeLimit, holeLimit + 1,
-                                    kL - 33, kL - 32, kL - 31, kL, pick(3 * kL)};
+      const std::int64_t steps[] = {
+          0,       1,       31,      32, 33,          holeLimit - 1, holeLimit, holeLimit + 1,
+          kL - 33, kL - 32, kL - 31, kL, pick(3 * kL)};
       at += steps[pick(std::size(steps))] + (pick(4) == 0 ? pick(3) - 1 : 0);
       at = std::max<std::int64_t>(at, 0);
     }

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
-#include "book/async_read.h"
-#include "book/read_workers.h"
+#include "book/io_method.h"
 
 namespace bookcheck {
 
@@ -26,12 +25,6 @@ struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };
 
-// A read handed to the method and not yet done: "size" bytes from "from".
-struct Outstanding {
-  std::int64_t from = 0;
-  std::int64_t size = 0;
-};
-
 }  // namespace
 
 struct ReadStream {
@@ -41,43 +34,70 @@ struct ReadStream {
   // The method that read what was not in memory (see methodTaken).
   IoMethod readBy = IoMethod::kNone;
   std::unique_ptr<ReadBuffer> buffer;
-  // Kept past the reads only when some could not be waited for.
-  AsyncReads* queue = nullptr;
+  // The methods set up for the reads, and those of them not yet stopped:
+  // one whose reads could not be waited for is kept, with the buffer, for
+  // the rest of the program, as the system may still write into them.
+  struct Used {
+    const IoMethodOps* ops;
+    void* method;
+  };
+  std::vector<Used> unstopped;
   ReadStream* nextAbandoned = nullptr;
 };
 
 namespace {
 
-// Streams whose reads could not all be waited for: kept here, queue, buffer
-// and all, for the rest of the program, as the system may still fill them.
+// Streams whose reads could not all be waited for (see ReadStream).
 ReadStream* abandoned = nullptr;
+
+// The reads handed to methods and not yet given back, by tag: the stream's
+// one record of what is outstanding.
+struct Tags {
+  std::array<std::optional<PlannedRead>, kMostAhead> reads;
+  int used = 0;
+
+  // The tag "read" takes; one is free whenever fewer than kMostAhead are
+  // used, as the stream keeps them.
+  std::uint64_t take(const PlannedRead& read) {
+    std::size_t tag = 0;
+    while (reads[tag].has_value()) ++tag;
+    reads[tag] = read;
+    ++used;
+    return tag;
+  }
+  // The read of "tag", if one is outstanding with it; frees the tag.
+  std::optional<PlannedRead> give(std::uint64_t tag) {
+    if (tag >= reads.size() || !reads[tag].has_value()) return std::nullopt;
+    --used;
+    return std::exchange(reads[tag], std::nullopt);
+  }
+};
 
 // The reads of one plan, while they are made.
 struct Reading {
-  Reading(ReadStream& stream, MethodsAllowed methods) : s(stream), allowed(methods) {}
+  Reading(ReadStream& stream, std::vector<const IoMethodOps*> methods)
+      : s(stream), order(std::move(methods)) {}
 
   ReadStream& s;
-  MethodsAllowed allowed;
-  std::vector<Extent> extents;        // the plan, in file order
-  std::vector<Segment> segments;      // what each read gave, as they completed
-  IoMethod method = IoMethod::kNone;  // chosen at the first read that needs the store
-  std::size_t ahead = 0;              // the next extent to start
-  int distance = 1;                   // how many reads may be outstanding at once
-  int outstanding = 0;                // reads started and not yet done
+  // The methods to read with, in the order they are tried; plain reads
+  // last. "next" is the next to set up.
+  std::vector<const IoMethodOps*> order;
+  std::size_t next = 0;
+  // The method reading, none before the first read that needs the store,
+  // and whether it has refused (it takes no more reads).
+  const IoMethodOps* ops = nullptr;
+  void* method = nullptr;
+  bool refused = false;
+  bool chosen = false;  // a method was set up for the first read that needs the store
 
-  // Reads handed to the queue or the threads, by tag, and which tags are in
-  // use; reads still to be made plainly here, oldest first.
-  std::array<Outstanding, kMostAhead> handed{};
-  std::array<bool, kMostAhead> inUse{};
-  std::deque<Outstanding> plain;
-  bool methodDead = false;    // the queue or the threads take no more reads
-  bool queueRefused = false;  // the system gave no queue when asked
-  // Reads for reader threads, waiting for one to be free, oldest first.
-  std::deque<Outstanding> waiting;
+  std::vector<Extent> extents;    // the plan, in file order
+  std::vector<Segment> segments;  // what each read gave, as they completed
+  std::size_t ahead = 0;          // the next extent to start
+  int distance = 1;               // how many reads may be outstanding at once
+  Tags tags;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks. Where it cannot, every read needs the store.
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
-  ReadWorkers* workers = nullptr;
 };
 
 // Notes what a read of "asked" bytes at "begin" gave, as readAt gives it:
@@ -93,87 +113,93 @@ void noteReadBy(ReadStream& s, IoMethod method) {
   if (s.readBy == IoMethod::kNone || s.readBy == IoMethod::kPlain) s.readBy = method;
 }
 
-// Reads "o" plainly, here, and notes what it gave.
-void readPlainly(Reading& r, const Outstanding& o) {
-  noteRead(r, o.from, o.size, readAt(r.s.file, r.s.buffer->bytes, o.size, o.from));
-  if (r.s.readBy == IoMethod::kNone) r.s.readBy = IoMethod::kPlain;
+// Reads "read" plainly, here, and notes what it gave.
+void readPlainly(Reading& r, const PlannedRead& read) {
+  noteRead(r, read.from, read.size, readAt(r.s.file, r.s.buffer->bytes, read.size, read.from));
+  noteReadBy(r.s, IoMethod::kPlain);
 }
 
-// Sets up the system's queue as the method, where it is allowed and has
-// not been refused already; returns whether it is now the method.
-bool startQueue(Reading& r) {
-  if (!r.allowed.queue || r.queueRefused) return false;
-  r.s.queue = startAsyncReads(r.s.file, kMostAhead);
-  r.queueRefused = r.s.queue == nullptr;
-  if (r.s.queue != nullptr) r.method = IoMethod::kQueue;
-  return r.s.queue != nullptr;
-}
-
-// Sets up reader threads as the method, where they are allowed; returns
-// whether they are now the method.
-bool startWorkers(Reading& r) {
-  if (!r.allowed.workers) return false;
-  r.workers = startReadWorkers(r.s.file, kReaderThreads, kExtentSizeLimit);
-  if (r.workers != nullptr) r.method = IoMethod::kWorkers;
-  return r.workers != nullptr;
-}
-
-// Chooses, once, the method for the reads that need the store: the queue,
-// else reader threads, else plain reads, as allowed.
-void chooseMethod(Reading& r) {
-  if (!startQueue(r) && !startWorkers(r)) r.method = IoMethod::kPlain;
-}
-
-// Hands "o" to the queue or a reader thread now; returns false when it
-// takes no more at the moment.
-bool handNow(Reading& r, const Outstanding& o) {
-  int tag = 0;
-  while (tag < kMostAhead && r.inUse[tag]) ++tag;  // fewer than kMostAhead are outstanding
-  if (tag == kMostAhead) return false;
-  // A read of a file that cannot tell what is in memory goes straight to
-  // the queue's workers: it is taken to need the store.
-  bool taken = r.method == IoMethod::kQueue
-                   ? queueRead(r.s.queue, r.s.buffer->bytes, static_cast<int>(o.size), o.from,
-                               static_cast<std::uint64_t>(tag), r.tells == Reading::Tells::kNo)
-                   : queueWorkerRead(r.workers, o.from, o.size, static_cast<std::uint64_t>(tag));
-  if (!taken) return false;
-  r.handed[tag] = o;
-  r.inUse[tag] = true;
+// Sets up the next method of "r.order" as the one reading; returns whether
+// it could be had.
+bool startNext(Reading& r) {
+  const IoMethodOps* ops = r.order[r.next++];
+  void* method = ops->start(r.s.file, r.s.buffer->bytes);
+  if (method == nullptr) return false;
+  r.s.unstopped.push_back({ops, method});
+  r.ops = ops;
+  r.method = method;
+  r.refused = false;
   return true;
 }
 
-// Hands "o", which starts extent "k", to the queue or a reader thread.
-// Where every thread is busy it waits for one, the system advised of it
-// meanwhile (see startExtent). Returns false when the method takes no
-// reads at all: a refused submission or wait, or a pool that could start
-// no thread.
-bool handOver(Reading& r, const Outstanding& o, bool follows) {
-  if (r.methodDead || r.method == IoMethod::kPlain) return false;
-  if (r.waiting.empty() && handNow(r, o)) return true;
-  if (r.method == IoMethod::kQueue) return false;
-  if (workerReadsPending(r.workers) == 0) {
-    r.methodDead = true;  // not a thread could start
-    return false;
+// Sets up the first method from "r.next" on that can be had; none, where
+// not even plain reads can (memory is short): reads are then made at once.
+void startAMethod(Reading& r) {
+  r.ops = nullptr;
+  r.method = nullptr;
+  r.refused = false;
+  while (r.next < r.order.size() && !startNext(r)) {
   }
-  if (!follows) adviseWillRead(r.s.file, o.from, o.size);
-  r.waiting.push_back(o);
-  return true;
+}
+
+// Hands "read" to the method reading, or, with none, reads it at once. A
+// method that refuses it keeps its tag until the method is left (leaveMethod).
+void handRead(Reading& r, const PlannedRead& read, bool follows) {
+  if (r.ops == nullptr) return readPlainly(r, read);
+  const std::uint64_t tag = r.tags.take(read);
+  if (!r.refused && r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) {
+    return;
+  }
+  r.refused = true;
+}
+
+// Notes what a method gave, "done", for a read it was handed.
+void complete(Reading& r, const MethodDone& done) {
+  const std::optional<PlannedRead> read = r.tags.give(done.tag);
+  if (!read) return;  // not a read of this stream's
+  const ReadResult& got = done.got;
+  if (done.whole) {
+    noteRead(r, read->from, read->size, got);
+    noteReadBy(r.s, r.ops->kind);
+  } else if (got.error != 0) {
+    readPlainly(r, *read);  // the error may be the method's own: a plain read decides
+  } else if (got.bytes == 0) {
+    r.segments.push_back({read->from, 0, Stop::kEnd, 0});  // a read of nothing: the end
+    noteReadBy(r.s, r.ops->kind);
+  } else {
+    noteReadBy(r.s, r.ops->kind);
+    const std::int64_t bytes = std::min(got.bytes, read->size);  // none gives more than asked
+    r.segments.push_back({read->from, static_cast<std::int32_t>(bytes), Stop::kAsked, 0});
+    // Short, but maybe not at the end: the rest either comes or shows why.
+    if (bytes < read->size) readPlainly(r, {read->from + bytes, read->size - bytes});
+  }
+}
+
+// The method reading has refused: waits for the reads it took, then hands
+// those it will never give back to the next method that can be had.
+void leaveMethod(Reading& r) {
+  MethodDone done;
+  while (r.ops->wait(r.method, &done)) complete(r, done);
+  std::vector<PlannedRead> back;
+  for (std::uint64_t tag = 0; tag < kMostAhead; ++tag) {
+    if (std::optional<PlannedRead> read = r.tags.give(tag)) back.push_back(*read);
+  }
+  startAMethod(r);
+  for (const PlannedRead& read : back) handRead(r, read, false);
 }
 
 // Starts extent "k": takes it from memory when it is all there, else hands
-// what memory did not hold to the method, or, failing that, queues it to
-// be read plainly (advising the system of it when it does not follow on
-// from the extent before, which the kernel's read-ahead would cover).
-// Returns whether a read was handed to the system's queue.
-bool startExtent(Reading& r, std::size_t k) {
+// what memory did not hold to the method (setting one up at the first such
+// extent).
+void startExtent(Reading& r, std::size_t k) {
   const Extent& e = r.extents[k];
   const std::int64_t size = e.end - e.begin;
-  // Memory is asked first, but where it cannot tell, and once there is a
-  // queue: a read found in memory completes within the submission, many a
+  // Memory is asked first, but where it cannot tell, and where the method
+  // batches: a read found in memory completes within its submission, many a
   // system call, so asking first would only cost a call an extent.
-  const bool queue = r.method == IoMethod::kQueue && !r.methodDead;
+  const bool batches = r.ops != nullptr && r.ops->batches;
   std::int64_t cached = 0;
-  if (r.tells == Reading::Tells::kUnknown || (r.tells == Reading::Tells::kYes && !queue)) {
+  if (r.tells == Reading::Tells::kUnknown || (r.tells == Reading::Tells::kYes && !batches)) {
     cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
     if (r.tells == Reading::Tells::kUnknown) {
       r.tells = cached < 0 ? Reading::Tells::kNo : Reading::Tells::kYes;
@@ -182,122 +208,71 @@ bool startExtent(Reading& r, std::size_t k) {
   if (cached == size) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
     r.distance = std::max(1, r.distance - 1);
-    return false;
+    return;
   }
   cached = std::max<std::int64_t>(cached, 0);
   // What memory held says nothing of what follows: a read of the rest that
   // gets nothing is no end for a record across the join (see readGives).
-  if (cached > 0)
+  if (cached > 0) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
+  }
   r.distance = std::min(kMostAhead, r.distance * 2);
-  if (r.method == IoMethod::kNone) chooseMethod(r);
-  const Outstanding rest{e.begin + cached, size - cached};
-  ++r.outstanding;
+  if (!r.chosen) {
+    r.chosen = true;
+    if (r.ops == nullptr) startAMethod(r);
+  }
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
-  if (handOver(r, rest, follows)) return r.method == IoMethod::kQueue;
-  if (!r.plain.empty() && !follows) adviseWillRead(r.s.file, rest.from, rest.size);
-  r.plain.push_back(rest);
-  return false;
-}
-
-// The reads handed to the method that will never complete (it failed, or a
-// wait did), and those waiting for a thread, go to reader threads when the
-// method was the queue and threads are allowed (a queue refused part way:
-// the rest of the book is read as where there is no queue at all), else to
-// be read plainly.
-void takeBackHanded(Reading& r) {
-  std::deque<Outstanding> back;
-  for (int tag = 0; tag < kMostAhead; ++tag) {
-    if (!r.inUse[tag]) continue;
-    r.inUse[tag] = false;
-    back.push_back(r.handed[tag]);
-  }
-  back.insert(back.end(), r.waiting.begin(), r.waiting.end());
-  r.waiting.clear();
-  if (r.method == IoMethod::kQueue && startWorkers(r)) {
-    r.methodDead = false;
-    for (const Outstanding& o : back) {
-      if (!handOver(r, o, false)) r.plain.push_back(o);
-    }
-    return;
-  }
-  r.methodDead = true;
-  r.plain.insert(r.plain.end(), back.begin(), back.end());
-}
-
-// Finishes one outstanding read: the oldest plain one, else the next read
-// of the queue or the threads to complete.
-void finishOne(Reading& r) {
-  if (!r.plain.empty()) {
-    Outstanding o = r.plain.front();
-    r.plain.pop_front();
-    readPlainly(r, o);
-    --r.outstanding;
-    return;
-  }
-  std::uint64_t tag = 0;
-  if (r.method == IoMethod::kWorkers) {
-    ReadResult got;
-    if (!waitWorkerRead(r.workers, &tag, &got)) return takeBackHanded(r);
-    if (tag >= kMostAhead || !r.inUse[tag]) return;
-    r.inUse[tag] = false;
-    --r.outstanding;
-    noteRead(r, r.handed[tag].from, r.handed[tag].size, got);  // as readAt gave it
-    noteReadBy(r.s, IoMethod::kWorkers);
-    // The thread is free: the oldest read waiting for one goes to it.
-    if (!r.waiting.empty() && handNow(r, r.waiting.front())) r.waiting.pop_front();
-    return;
-  }
-  std::int64_t result = 0;
-  if (!waitRead(r.s.queue, &tag, &result)) return takeBackHanded(r);
-  if (tag >= kMostAhead || !r.inUse[tag]) return;
-  r.inUse[tag] = false;
-  --r.outstanding;
-  const Outstanding o = r.handed[tag];
-  if (result < 0) {
-    // The error may be the queue's own (an operation the kernel lacks, an
-    // interrupted read): a plain read decides.
-    readPlainly(r, o);
-  } else if (result == 0) {
-    r.segments.push_back({o.from, 0, Stop::kEnd, 0});  // a read of nothing: the end
-    noteReadBy(r.s, IoMethod::kQueue);
-  } else {
-    noteReadBy(r.s, IoMethod::kQueue);
-    result = std::min(result, o.size);  // no read gives more than it asks
-    r.segments.push_back({o.from, static_cast<std::int32_t>(result), Stop::kAsked, 0});
-    // Short, but maybe not at the end: the rest either comes or shows why.
-    if (result < o.size) readPlainly(r, {o.from + result, o.size - result});
-  }
+  handRead(r, {e.begin + cached, size - cached}, follows);
 }
 
 // Reads every extent of the plan, as the header says.
 void readPlan(Reading& r) {
-  // A plan of more extents than the queue holds has them read through the
-  // queue from the first, in memory or not: the queue is soon worth its
+  // A plan of more extents than a method batching reads holds has them read
+  // through it from the first, in memory or not: it is soon worth its
   // setting up (a warm 2 GiB sparse book, 65,536 extents: 117 ms through
   // io_uring, 168 ms asking memory extent by extent, medians of 21 runs).
-  if (r.extents.size() > std::size_t{kMostAhead} && startQueue(r)) r.distance = kMostAhead;
+  if (r.extents.size() > std::size_t{kMostAhead} && r.order.front()->batches && startNext(r)) {
+    r.distance = kMostAhead;
+  }
   for (;;) {
-    // Reads in the system's queue are topped up only once a quarter of
-    // those outstanding are done, so that one submission carries many
-    // reads while the queue stays nearly full.
-    bool queued = false;
-    const bool queue = r.method == IoMethod::kQueue && !r.methodDead;
-    const bool room = !queue || r.outstanding <= r.distance - r.distance / 4;
-    while (room && r.ahead < r.extents.size() && r.outstanding < r.distance) {
-      queued = startExtent(r, r.ahead++) || queued;
+    if (r.refused) {
+      leaveMethod(r);
+      continue;
     }
+    // A method that batches is topped up only once a quarter of the reads
+    // outstanding are done, so that one submission carries many reads
+    // while it stays nearly full.
+    const bool batches = r.ops != nullptr && r.ops->batches;
+    const bool room = !batches || r.tags.used <= r.distance - r.distance / 4;
+    bool handed = false;
+    while (room && !r.refused && r.ahead < r.extents.size() && r.tags.used < r.distance) {
+      startExtent(r, r.ahead++);
+      handed = true;
+    }
+    if (r.refused) continue;
     // A refused submission leaves reads that may never complete; those the
-    // system took can only be waited for.
-    if (queued && !submitReads(r.s.queue)) r.methodDead = true;
-    if (r.outstanding == 0) {
+    // system took can only be waited for (leaveMethod).
+    if (r.ops != nullptr && handed && !r.ops->submit(r.method)) {
+      r.refused = true;
+      continue;
+    }
+    if (r.tags.used == 0) {
       if (r.ahead == r.extents.size()) break;
       continue;
     }
-    finishOne(r);
+    MethodDone done;
+    if (r.ops->wait(r.method, &done)) {
+      complete(r, done);
+    } else {
+      r.refused = true;
+    }
   }
-  if (r.workers != nullptr) stopReadWorkers(r.workers);
-  if (r.s.queue != nullptr && stopAsyncReads(r.s.queue)) r.s.queue = nullptr;
+}
+
+// Stops the methods of "s" not yet stopped; returns whether all are.
+bool stopMethods(ReadStream& s) {
+  std::erase_if(s.unstopped, [](const ReadStream::Used& u) { return u.ops->stop(u.method); });
+  return s.unstopped.empty();
 }
 
 }  // namespace
@@ -309,11 +284,16 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   s->file = file;
   s->buffer.reset(new (std::nothrow) ReadBuffer);
   if (s->buffer == nullptr) return nullptr;
-  Reading r(*s, allowed);
+  std::vector<const IoMethodOps*> order;
+  if (allowed.queue) order.push_back(&kQueueMethod);
+  if (allowed.workers) order.push_back(&kThreadsMethod);
+  order.push_back(&kPlainMethod);
+  Reading r(*s, std::move(order));
   ReadPlan plan = planReads(offsets, fileSize, holey);
   r.extents = std::move(plan.extents);
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
+  stopMethods(*s);
   r.extents = {};
   // What lies at and past the end of the file is told by one plain read of
   // a byte there, however many records it holds.
@@ -335,8 +315,7 @@ ReadResult readStreamRecord(ReadStream* stream, char* scratch, std::int64_t offs
 
 void stopReadStream(ReadStream* stream) {
   if (stream == nullptr) return;
-  if (stream->queue != nullptr && stopAsyncReads(stream->queue)) stream->queue = nullptr;
-  if (stream->queue != nullptr) {  // reads that may still complete
+  if (!stopMethods(*stream)) {  // reads that may still complete
     stream->nextAbandoned = abandoned;
     abandoned = stream;
     return;

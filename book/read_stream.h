@@ -7,27 +7,28 @@
 //
 // The stream: each extent is first taken from memory where it is all there
 // (a read that cannot wait for a disk). One that is not needs the store:
-// its read is handed to the I/O method, and the look-ahead distance (how
-// many such reads may be outstanding at once) doubles; an extent found in
-// memory shrinks it by one. A warm book thus makes no read wait and sets up
-// nothing, while a cold one soon has up to kMostAhead reads outstanding,
-// which is what a slow store (a network share, FUSE, a busy disk) needs to
-// be kept busy. The method is chosen once, at the first extent that needs
-// the store (or at the start, for a plan of more than kMostAhead extents,
-// where the system's queue soon pays for itself):
+// its read is handed to an I/O method (io_method.h), and the look-ahead
+// distance (how many such reads may be outstanding at once) doubles; an
+// extent found in memory shrinks it by one. A warm book thus makes no read
+// wait and sets up nothing, while a cold one soon has up to kMostAhead
+// reads outstanding, which is what a slow store (a network share, FUSE, a
+// busy disk) needs to be kept busy. The method is set up at the first
+// extent that needs the store (or at the start, for a plan of more than
+// kMostAhead extents, where a method that batches soon pays for itself):
 //   - the system's queue of reads in flight (io_uring, overlapped ReadFile).
-//     Once it is there, extents go to it without asking memory first: a
-//     read found in memory completes within the submission. Where the
-//     system cannot tell what of the file is in memory (FUSE), each read
-//     goes straight to the queue's workers;
-//   - else kReaderThreads reader threads doing positioned reads; reads
-//     beyond what they can take wait for a free thread, the system advised
-//     of them meanwhile. A queue refused part way (at a submission or a
-//     wait) hands the reads it has not done, and the rest of the book, to
-//     them;
+//     It batches: extents go to it without asking memory first, as a read
+//     found in memory completes within the submission. Where the system
+//     cannot tell what of the file is in memory (FUSE), each read goes
+//     straight to the queue's workers;
+//   - else reader threads doing positioned reads; reads beyond what they
+//     can take wait for a free thread, the system advised of them
+//     meanwhile;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those).
+// A method that refuses part way (a submission, a wait, a thread that
+// cannot start) is left once the reads it took are done: the reads it never
+// gave back, and the rest of the book, go to the next method allowed.
 // On a FUSE store that answers each read after 2 ms, this keeps 25 to 50
 // requests waiting, and books of 2.3 MB to 2 GiB check in 0.8x to 1.1x the
 // time of the faster of `cat` and reading the record extents 64 in flight.
@@ -46,29 +47,11 @@
 
 #include "book/file.h"
 #include "book/format.h"
+#include "book/io_method.h"
 #include "book/read_plan.h"
 #include "book/segments.h"
 
 namespace bookcheck {
-
-// The most reads outstanding at once: enough to keep a disk's queue, or a
-// network file system's requests (FUSE allows 12 to 64 in the background),
-// full. Through the system's queue, 64 extents of 128 KiB share one buffer.
-inline constexpr int kMostAhead = 64;
-// Reader threads, where they are the method: each reads into a buffer of
-// its own of kExtentSizeLimit bytes, 4 MiB in all. On a FUSE store that
-// answers each read after 2 ms, a 256 MiB book read in 128 KiB pieces took
-// 0.38 s with 16 threads (13 requests waiting at once) and 0.26 s with 32
-// (22), against 0.23 s for 64 reads in flight through io_uring.
-inline constexpr int kReaderThreads = 32;
-
-// The ways a stream may read the extents that are not in memory.
-enum class IoMethod {
-  kNone,     // none was needed: every extent came from memory
-  kQueue,    // the system's queue of reads in flight
-  kWorkers,  // reader threads
-  kPlain,    // plain reads, one at a time, advised ahead
-};
 
 // Which methods a stream may choose from, in this order.
 struct MethodsAllowed {
