@@ -121,8 +121,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(io_uring io_uring "*/inflight:*InFlight*:*.AQueueRefusedPartWayLeavesNothingUnread")
 endif()
 
-# A model of a run, from the README's rules, and the books with bad byte
-# ranges that both the FUSE and the in-process tests check.
+# A model of a run, from the rules of README.md and doc/design.md, and the
+# books with bad byte ranges that both the FUSE and the in-process tests
+# check.
 add_library(bookcheck_model STATIC testing/model.cc testing/read_error_cases.cc)
 target_link_libraries(bookcheck_model PUBLIC bookcheck_books)
 
