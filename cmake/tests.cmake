@@ -244,6 +244,8 @@ else()
   set(installed "bin/bookcheck|${docs}/changelog${gz}|${docs}/copyright|share/man/man1/bookcheck.1${gz}")
   set(installed_program bin/bookcheck)
 endif()
+script_test(SampleBookPrintsItsUsageOnBadArguments samplebook_usage_test.cmake ${run_args}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/samplebook-usage-test)
 script_test(InstalledBookcheckRuns install_test.cmake ${run_args}
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
             -DINSTALLED=${installed} -DPROGRAM=${installed_program})
@@ -286,6 +288,12 @@ elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZED)
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-test ${rebuild_args}
               -DDPKG_DEB=${DPKG_DEB} -DRPMBUILD=${RPMBUILD})
   set_tests_properties(TwoBuildsMakeTheSamePackages PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+  # The README's way: the demo workflow, then an install.
+  script_test(DemoBuildThenInstallWorks demo_install_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/demo-install-test ${rebuild_args}
+              -DGTEST_FROM_SOURCE=${BOOKCHECK_GTEST_FROM_SOURCE} -DINSTALLED=${installed}
+              -DPROGRAM=${installed_program})
+  set_tests_properties(DemoBuildThenInstallWorks PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
 
 # The static tarball: its program needs no recent glibc, and on the machine
