@@ -5,7 +5,7 @@
 // two; with "one" or "flight", only that way (to time a book made cold
 // before each run). The check's own output is thrown away. Runs on Linux
 // and Windows alike; on Windows it is the way to compare the two there (see
-// the README, Speed).
+// doc/speed.md).
 
 #include <algorithm>
 #include <chrono>

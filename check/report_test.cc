@@ -48,7 +48,7 @@ TEST(FormatSlotFailureTest, WritesEachLineInSignedDecimal) {
 }
 
 // A read that failed names the error in place of the end of the file, in
-// the words README.md promises ("Read error: Input/output error"); the
+// the words doc/design.md promises ("Read error: Input/output error"); the
 // other lines stay as they are.
 TEST(FormatSlotFailureTest, AReadErrorIsNamedInsteadOfTheEnd) {
   for (const ExpectedErrorText& e : expectedErrorTexts()) {

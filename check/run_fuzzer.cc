@@ -12,7 +12,7 @@
 // up, unless waits for them failed twice in a row. A difference aborts,
 // which libFuzzer reports with the input that caused it.
 //
-// Build: cmake --workflow --preset fuzz. Run: see the README.
+// Build: cmake --workflow --preset fuzz. Run: see doc/testing.md.
 
 #include <algorithm>
 #include <cerrno>

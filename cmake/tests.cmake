@@ -44,18 +44,62 @@ elseif(CMAKE_CROSSCOMPILING_EMULATOR)
     set(missing "${emulator_program} is not installed (apt-get install qemu-user)")
   endif()
 endif()
+# Labels say what a test needs of the machine: "fuse", "io_uring" or
+# "landlock"; and every test of a cross build is labelled "wine" or "qemu",
+# the emulator it runs under. `ctest -LE fuse` runs all but the tests that
+# mount a FUSE file system.
+set(emulator_label "")
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(emulator_label wine)
+elseif(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(emulator_label qemu)
+endif()
 if(NOT BOOKCHECK_CAN_RUN)
   add_test(NAME TestsNeedAnEmulator COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${missing}")
-  set_tests_properties(TestsNeedAnEmulator PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+  set_tests_properties(TestsNeedAnEmulator PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: "
+                       LABELS "${emulator_label}")
 endif()
 
 # Registers the GoogleTest cases of "target", each with a time-out of
 # "timeout" seconds, where they can run; elsewhere the target is only built.
+# The further arguments come in pairs, a label and a GoogleTest filter: the
+# cases that the filter names get that label. The filter "*" names them all.
 function(discover_tests target timeout)
-  if(BOOKCHECK_CAN_RUN)
-    gtest_discover_tests(${target} ${discovery} DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT ${timeout})
+  if(NOT BOOKCHECK_CAN_RUN)
+    return()
   endif()
+  # Each filter's cases are listed apart; a script that CTest reads after
+  # the lists labels them (a list of labels cannot pass through discovery).
+  set(pairs ${ARGN} "" "")
+  set(labelled "")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${script} "")
+  while(pairs)
+    list(POP_FRONT pairs label filter)
+    if(label STREQUAL "")
+      # The cases that no filter names.
+      if(labelled STREQUAL ":*")
+        break()
+      elseif(labelled)
+        string(SUBSTRING "${labelled}" 1 -1 named)
+        set(filter "-${named}")
+      else()
+        set(filter "*")
+      endif()
+    else()
+      string(APPEND labelled ":${filter}")
+    endif()
+    string(MAKE_C_IDENTIFIER "${target}_${label}_cases" cases)
+    gtest_discover_tests(${target} ${discovery} DISCOVERY_TIMEOUT 120 TEST_FILTER ${filter}
+                         TEST_LIST ${cases} PROPERTIES TIMEOUT ${timeout})
+    set(labels ${label} ${emulator_label})
+    if(labels)
+      file(APPEND ${script} "if(${cases})\n"
+                            "  set_tests_properties(\${${cases}} PROPERTIES LABELS \"${labels}\")\n"
+                            "endif()\n")
+    endif()
+  endwhile()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # Test helpers: scratch folders and a process runner for each platform.
@@ -70,8 +114,16 @@ if(CMAKE_CROSSCOMPILING AND NOT WIN32)
   target_compile_definitions(bookcheck_testing PRIVATE BOOKCHECK_EMULATOR="${words}")
 endif()
 
-# A model of a run, from the README's rules, and the books with bad byte
-# ranges that both the FUSE and the in-process tests check.
+# The cases that read through io_uring, by name: the reads in flight of
+# Linux.
+set(io_uring "")
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(io_uring io_uring "*/inflight:*InFlight*:*.AQueueRefusedPartWayLeavesNothingUnread")
+endif()
+
+# A model of a run, from the rules of README.md and doc/design.md, and the
+# books with bad byte ranges that both the FUSE and the in-process tests
+# check.
 add_library(bookcheck_model STATIC testing/model.cc testing/read_error_cases.cc)
 target_link_libraries(bookcheck_model PUBLIC bookcheck_books)
 
@@ -91,7 +143,7 @@ add_executable(bookcheck_tests
 target_link_libraries(bookcheck_tests PRIVATE bookcheck_testing GTest::gtest_main)
 target_compile_definitions(bookcheck_tests PRIVATE BOOKCHECK_BINARY="${program}")
 add_dependencies(bookcheck_tests bookcheck)
-discover_tests(bookcheck_tests 300)
+discover_tests(bookcheck_tests 300 ${io_uring})
 
 # The tests on a file system that fails on purpose need FUSE (Linux,
 # libfuse3); they skip themselves where /dev/fuse is missing.
@@ -111,7 +163,7 @@ if(FUSE3_FOUND)
   target_compile_definitions(read_error_tests PRIVATE BOOKCHECK_BINARY="${program}"
                              NO_URING_BINARY="${no_uring}")
   add_dependencies(read_error_tests bookcheck)
-  discover_tests(read_error_tests 300)
+  discover_tests(read_error_tests 300 fuse "*")
   # The slow store that bench/run.sh times books on.
   add_executable(slow_fs bench/slow_fs.cc testing/fuse_book.cc)
   find_package(Threads REQUIRED)
@@ -126,7 +178,7 @@ endif()
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_executable(confine_tests check/confine_test.cc)
   target_link_libraries(confine_tests PRIVATE bookcheck_testing GTest::gtest_main)
-  discover_tests(confine_tests 120)
+  discover_tests(confine_tests 120 landlock "ConfineTest.Confined*")
 endif()
 
 # Every I/O call made to fail in turn, in-process: the fault layer puts its
@@ -147,7 +199,7 @@ if(WIN32)
   # be shown.
   target_sources(fault_tests PRIVATE check/confine_windows_test.cc)
 endif()
-discover_tests(fault_tests 600)
+discover_tests(fault_tests 600 ${io_uring})
 
 # Writes to the standard streams, under the same fault layer.
 add_executable(output_tests check/output_test.cc)
@@ -166,7 +218,8 @@ endif()
 function(script_test name script)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${ARGN}
            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/${script})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "SKIPPED: "
+                       LABELS "${emulator_label}")
 endfunction()
 
 script_test(ManPageRendersWithoutWarnings man_page_test.cmake
@@ -193,6 +246,8 @@ else()
   set(installed "bin/bookcheck|${docs}/changelog${gz}|${docs}/copyright|share/man/man1/bookcheck.1${gz}")
   set(installed_program bin/bookcheck)
 endif()
+script_test(SampleBookPrintsItsUsageOnBadArguments samplebook_usage_test.cmake ${run_args}
+            -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/samplebook-usage-test)
 script_test(InstalledBookcheckRuns install_test.cmake ${run_args}
             -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/install-test
             -DINSTALLED=${installed} -DPROGRAM=${installed_program})
@@ -235,6 +290,12 @@ elseif(NOT CMAKE_CROSSCOMPILING AND NOT BOOKCHECK_SANITIZED)
               -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/reproducible-test ${rebuild_args}
               -DDPKG_DEB=${DPKG_DEB} -DRPMBUILD=${RPMBUILD})
   set_tests_properties(TwoBuildsMakeTheSamePackages PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+  # The README's way: the demo workflow, then an install.
+  script_test(DemoBuildThenInstallWorks demo_install_test.cmake ${run_args}
+              -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/demo-install-test ${rebuild_args}
+              -DGTEST_FROM_SOURCE=${BOOKCHECK_GTEST_FROM_SOURCE} -DINSTALLED=${installed}
+              -DPROGRAM=${installed_program})
+  set_tests_properties(DemoBuildThenInstallWorks PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
 
 # The static tarball: its program needs no recent glibc, and on the machine

@@ -34,8 +34,8 @@ std::string slotBytes(IndexSlot value);
 // Writes "bytes" to "path", replacing the file. Returns false on failure.
 bool writeFile(const std::filesystem::path& path, const std::string& bytes);
 
-// Returns "text" with each "\n" written as the line ending that README.md
-// promises on this platform (kExpectedLineEnd).
+// Returns "text" with each "\n" written as the line ending that
+// doc/platforms.md promises on this platform (kExpectedLineEnd).
 std::string lines(std::string_view text);
 
 // What README.md says bookcheck writes, with the platform's line endings:

@@ -1,4 +1,4 @@
-// What README.md promises bookcheck prints on this platform, written out
+// What the docs promise bookcheck prints on this platform, written out
 // here rather than taken from the program: the line ending of every line,
 // and, after "Read error: ", the system's description of each error code
 // that the tests make reads fail with. The model of a run (model.h) and the

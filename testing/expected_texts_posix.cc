@@ -1,4 +1,4 @@
-// The texts README.md promises on POSIX systems: LF line endings, and the C
+// The texts doc/platforms.md promises on POSIX systems: LF line endings, and the C
 // library's strerror texts for the errors that tests fail reads with.
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// The texts README.md promises on Windows: CRLF line endings, and the
+// The texts doc/platforms.md promises on Windows: CRLF line endings, and the
 // system's message (FormatMessageW) for the errors that tests fail reads
 // with, on one line and without its trailing period. Wine, under which the
 // tests run on Linux, has messages of its own: where it is the system,

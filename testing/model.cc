@@ -12,7 +12,7 @@ namespace bookcheck {
 
 namespace {
 
-// The sizes that README's "The book" gives.
+// The sizes that README.md gives.
 constexpr int kSlots = 65536;
 constexpr std::int64_t kIndexBytes = kSlots * 4;
 constexpr std::int64_t kRecordBytes = 32;

@@ -1,8 +1,9 @@
-// A model of one run of bookcheck, written from the rules of README.md ("The
-// book", "Output", "Exit status") alone, for tests to hold the program to.
+// A model of one run of bookcheck, written from the rules of README.md and
+// doc/design.md (the book, the output, the exit status and their edges)
+// alone, for tests to hold the program to.
 // It shares no code with the program: it decodes slots itself, reads bytes
 // out of a string, and builds every line itself, with the line ending and
-// the texts of error codes that README.md promises, written out in
+// the texts of error codes that doc/platforms.md promises, written out in
 // expected_texts.h. It allocates nothing the size of an index, so that the
 // fuzzer, which runs it on every input, pays no fresh pages for it.
 

@@ -1,5 +1,6 @@
-// The model of a run against outcomes worked out by hand from README.md, and
-// against the program itself, run in-process on the same books.
+// The model of a run against outcomes worked out by hand from README.md and
+// doc/design.md, and against the program itself, run in-process on the same
+// books.
 
 #include "testing/model.h"
 

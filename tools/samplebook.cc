@@ -1,16 +1,10 @@
 // samplebook KIND FOLDER: writes a sample book of the given kind to
-// FOLDER/book.bin, making the folder if needed. Kinds:
-//   good     a few records, every slot whole
-//   broken   the same with three bad slots: cut short, past the end, negative
-//   full     65,536 records after the index, named by the slots in shuffled order
-//   sparse   a 2 GiB sparse file, 65,536 records scattered over it
-//   large    a 1 GiB file of real bytes, 65,536 records scattered over it
-//   failing  the index alone, every slot naming an offset past the end
-//   scattered-N  a file of N MiB of real bytes, 65,536 records at random
-//                offsets after the index, named by the slots in shuffled
-//                order
+// FOLDER/book.bin, making the folder if needed. Run with no or bad
+// arguments, it prints its usage and the kinds (kUsage) and makes nothing.
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +19,38 @@
 
 namespace bookcheck {
 namespace {
+
+constexpr const char* kUsage =
+    "usage: samplebook KIND FOLDER\n"
+    "Writes a sample book of KIND to FOLDER/book.bin, making FOLDER if needed.\n"
+    "Kinds:\n"
+    "  good          a few records, every slot whole\n"
+    "  broken        the good book with three bad slots: cut short, past the end, negative\n"
+    "  full          65,536 records after the index, named by the slots in shuffled order\n"
+    "  sparse        a 2 GiB file with holes, 65,536 records spread over it\n"
+    "  large         a 1 GiB file with no holes, 65,536 records spread over it\n"
+    "  failing       the index alone, every slot naming an offset past the end\n"
+    "  scattered-N   a file with no holes of N MiB (1 to 2048), 65,536 records at random\n"
+    "                offsets after the index, named by the slots in shuffled order\n";
+
+// The size in MiB that a kind "scattered-N" names, or 0 for any other kind.
+// Offsets must fit a slot, so a book holds at most 2048 MiB.
+std::int64_t scatteredMib(const std::string& kind) {
+  const std::string prefix = "scattered-";
+  if (kind.rfind(prefix, 0) != 0) return 0;
+  std::int64_t mib = 0;
+  const char* end = kind.data() + kind.size();
+  auto [at, error] = std::from_chars(kind.data() + prefix.size(), end, mib);
+  if (error != std::errc() || at != end || mib < 1 || mib > 2048) return 0;
+  return mib;
+}
+
+bool isKind(const std::string& kind) {
+  for (const char* k : {"good", "broken", "full", "sparse", "large", "failing"}) {
+    if (kind == k) return true;
+  }
+  return scatteredMib(kind) != 0;
+}
 
 std::vector<int> shuffledSlots() {
   std::vector<int> order(kIndexSlotCount);
@@ -120,6 +146,10 @@ bool writeScatteredBook(const std::filesystem::path& path, std::int64_t mib) {
 }
 
 int run(const std::string& kind, const std::filesystem::path& folder) {
+  if (!isKind(kind) || folder.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::filesystem::path path = folder / kBookFileName;
@@ -134,19 +164,14 @@ int run(const std::string& kind, const std::filesystem::path& folder) {
     bytes = fullBook();
   } else if (kind == "failing") {
     bytes = failingBook();
-  } else if (kind.rfind("scattered-", 0) == 0 && kind.size() > 10 &&
-             kind.find_first_not_of("0123456789", 10) == std::string::npos) {
-    if (writeScatteredBook(path, std::stoll(kind.substr(10)))) return 0;
-    std::perror(path.string().c_str());
-    return 1;
-  } else if (kind == "sparse" || kind == "large") {
-    if (kind == "sparse" ? writeSparseBook(path) : writeLargeBook(path)) return 0;
+  } else if (std::int64_t mib = scatteredMib(kind)) {
+    if (writeScatteredBook(path, mib)) return 0;
     std::perror(path.string().c_str());
     return 1;
   } else {
-    std::fprintf(stderr,
-                 "usage: samplebook good|broken|full|sparse|large|failing|scattered-MIB FOLDER\n");
-    return 2;
+    if (kind == "sparse" ? writeSparseBook(path) : writeLargeBook(path)) return 0;
+    std::perror(path.string().c_str());
+    return 1;
   }
   if (writeFile(path, bytes)) return 0;
   std::perror(path.string().c_str());
