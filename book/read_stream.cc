@@ -53,22 +53,26 @@ ReadStream* abandoned = nullptr;
 // The reads handed to methods and not yet given back, by tag: the stream's
 // one record of what is outstanding.
 struct Tags {
+  Tags() {
+    for (int k = 0; k < kMostAhead; ++k) free[k] = static_cast<std::uint8_t>(kMostAhead - 1 - k);
+  }
   std::array<std::optional<PlannedRead>, kMostAhead> reads;
+  // The tags not in use, "kMostAhead - used" of them, the next to take last.
+  std::array<std::uint8_t, kMostAhead> free;
   int used = 0;
 
-  // The tag "read" takes; one is free whenever fewer than kMostAhead are
-  // used, as the stream keeps them.
+  // The tag "read" takes; the stream keeps fewer than kMostAhead in use
+  // whenever it takes one.
   std::uint64_t take(const PlannedRead& read) {
-    std::size_t tag = 0;
-    while (reads[tag].has_value()) ++tag;
+    assert(used < kMostAhead);
+    const std::uint8_t tag = free[static_cast<std::size_t>(kMostAhead - 1 - used++)];
     reads[tag] = read;
-    ++used;
     return tag;
   }
   // The read of "tag", if one is outstanding with it; frees the tag.
   std::optional<PlannedRead> give(std::uint64_t tag) {
     if (tag >= reads.size() || !reads[tag].has_value()) return std::nullopt;
-    --used;
+    free[static_cast<std::size_t>(kMostAhead - used--)] = static_cast<std::uint8_t>(tag);
     return std::exchange(reads[tag], std::nullopt);
   }
 };
