@@ -379,15 +379,29 @@ TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
     plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   }
   const fs::path path = book(kI + (3 * kMostAhead + 2) * (1 << 20));
-  // Where threads are allowed, the rest of the book goes to them.
-  for (ReadWay way : {ReadWay::kInFlight, ReadWay::kAuto}) {
-    SCOPED_TRACE(wayName(way));
+  // Where threads are allowed, the rest of the book goes to them. Refused
+  // at its first submission, the queue read nothing: the way taken is the
+  // one that did.
+  struct Case {
+    ReadWay way;
+    std::int64_t refused;  // the submission refused
+    ReadWay taken;
+  };
+  const Case cases[] = {
+      {ReadWay::kInFlight, 2, ReadWay::kInFlight},
+      {ReadWay::kAuto, 2, ReadWay::kInFlight},
+      {ReadWay::kInFlight, 1, ReadWay::kAdvised},
+      {ReadWay::kAuto, 1, ReadWay::kWorkers},
+  };
+  for (const Case& c : cases) {
+    const ReadWay way = c.way;
+    SCOPED_TRACE(std::string(wayName(way)) + ", submission " + std::to_string(c.refused));
     Probed p = probeAll(path, way, plan, {}, InMemory::kNothing,
-                        {{{CallKind::kSubmit, Effect::kFail, EPERM}, 2, 1}});
-    EXPECT_GE(p.stats.count(CallKind::kSubmit), 2);
+                        {{{CallKind::kSubmit, Effect::kFail, EPERM}, c.refused, 1}});
+    EXPECT_GE(p.stats.count(CallKind::kSubmit), c.refused);
     EXPECT_GE(p.stats.faulted, 1);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-    EXPECT_EQ(p.taken, ReadWay::kInFlight) << "the queue read the first reads";
+    EXPECT_EQ(p.taken, c.taken) << "took " << wayName(p.taken);
     if (way == ReadWay::kAuto) {
       EXPECT_GT(p.stats.threadsStarted, 1) << "the rest not read by threads";
     } else {
