@@ -88,7 +88,7 @@ Ruleset fileSystemRightsOf(const Ruleset& r) {
 // network rights (EAFNOSUPPORT), and any refuses a right it does not know
 // (EINVAL). So each refusal is followed by a ruleset with fewer rights:
 // every right of the ABI, its file system rights alone, those of ABI 1;
-// one that is no narrower than the one before is not asked again.
+// one the same as the one before it is not asked for again.
 int makeRuleset(int abi) {
   const Ruleset every = everyRightOf(abi);
   const Ruleset narrower[] = {every, fileSystemRightsOf(every), everyRightOf(1)};
