@@ -37,6 +37,7 @@ WindowsCalls windowsCalls = {
     .getFileSize = ::GetFileSizeEx,
     .setFilePointer = ::SetFilePointerEx,
     .getStdHandle = ::GetStdHandle,
+    .setStdHandle = ::SetStdHandle,
     .getConsoleMode = ::GetConsoleMode,
     .writeConsole = ::WriteConsoleW,
     .writeFile = ::WriteFile,

@@ -24,6 +24,8 @@ struct WindowsCalls {
   decltype(&::GetFileSizeEx) getFileSize;
   decltype(&::SetFilePointerEx) setFilePointer;
   decltype(&::GetStdHandle) getStdHandle;
+  // Forgetting a standard stream that names nothing (confinement).
+  decltype(&::SetStdHandle) setStdHandle;
   decltype(&::GetConsoleMode) getConsoleMode;
   decltype(&::WriteConsoleW) writeConsole;
   decltype(&::WriteFile) writeFile;

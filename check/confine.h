@@ -19,6 +19,9 @@ namespace bookcheck {
 //   file can be opened, created, written, truncated, renamed, removed,
 //   executed or listed by path; no TCP port bound or connected (ABI 4);
 //   no abstract Unix socket or signal reaches a process outside (ABI 6).
+//   A kernel that refuses some of these rights (one built without INET
+//   refuses the network rights) gets the file system rights of its ABI
+//   alone, or else those of ABI 1.
 // - Windows: the process runs at Low integrity (it can open no file of the
 //   user's for writing), in a job that allows no child process, with no
 //   dynamic code, no remote or Low-labelled images, and strict handle

@@ -19,8 +19,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -159,13 +161,15 @@ std::string tryEverything(const Outside& o) {
 }
 
 // What tryEverything gives in a process confined as far as the kernel's
-// Landlock ABI "abi" goes (0: not confined at all).
-std::string expectedProbes(int abi) {
+// Landlock ABI "abi" goes (0: not confined at all), with the file system
+// rights of ABI "fsAbi", where that differs.
+std::string expectedProbes(int abi, int fsAbi) {
   auto is = [](bool refused) { return refused ? "=refused" : "=done"; };
-  return std::string("create") + is(abi >= 1) + " open" + is(abi >= 1) + " truncate" +
-         is(abi >= 3) + " rename" + is(abi >= 1) + " connect" + is(abi >= 4) + " exec" +
-         is(abi >= 1) + " signal" + is(abi >= 6) + " abstract" + is(abi >= 6) + " thread=done";
+  return std::string("create") + is(fsAbi >= 1) + " open" + is(fsAbi >= 1) + " truncate" +
+         is(fsAbi >= 3) + " rename" + is(fsAbi >= 1) + " connect" + is(abi >= 4) + " exec" +
+         is(fsAbi >= 1) + " signal" + is(abi >= 6) + " abstract" + is(abi >= 6) + " thread=done";
 }
+std::string expectedProbes(int abi) { return expectedProbes(abi, abi); }
 
 // Reads what is there on "fd" until its writers have all gone, or a pty's
 // slave has (EIO), waiting at most 30 s in all.
@@ -445,6 +449,246 @@ TEST(ConfineTest, ARefusedConfinementChangesNothing) {
     std::error_code ec;
     fs::remove(world.dir.path / "made.txt", ec);
   }
+}
+
+// A ruleset as the kernel is asked for it: how many bytes of its
+// attributes it is given, and the rights they handle.
+struct Asked {
+  std::size_t size = 0;
+  std::uint64_t fs = 0;      // handled_access_fs
+  std::uint64_t net = 0;     // handled_access_net
+  std::uint64_t scoped = 0;  // scoped
+};
+
+std::string describe(const Asked& a) {
+  char text[128];
+  std::snprintf(text, sizeof text, "size=%zu fs=%#llx net=%#llx scoped=%#llx", a.size,
+                static_cast<unsigned long long>(a.fs), static_cast<unsigned long long>(a.net),
+                static_cast<unsigned long long>(a.scoped));
+  return text;
+}
+
+// A kernel of Landlock ABI "fakeAbi", played through the table of system
+// calls: it answers the question for the version with it, and takes or
+// refuses each ruleset as "fakeRefusal" says (an errno value, 0 to take it),
+// handing out /dev/null as the ruleset. Nothing is restricted: what was
+// asked for and what became of it is noted in "asked", "outcome", and
+// "restricted".
+int fakeAbi = 0;
+int (*fakeRefusal)(const Asked&) = nullptr;
+std::vector<Asked> asked;
+std::vector<std::string> outcome;  // for each ruleset asked for
+std::vector<int> rulesetFds;       // -1 for those refused
+int restrictedFd = -1;
+int restrictions = 0;
+std::vector<int> closedFds;
+
+int fakeCreateRuleset(const void* attr, size_t size, unsigned flags) {
+  if (attr == nullptr && size == 0 && flags == 1) return fakeAbi;
+  Asked a;
+  a.size = size;
+  std::uint64_t words[3] = {};
+  if (attr != nullptr) std::memcpy(words, attr, std::min(size, sizeof words));
+  a.fs = words[0];
+  a.net = words[1];
+  a.scoped = words[2];
+  asked.push_back(a);
+  if (flags != 0) {
+    outcome.push_back(" flags=" + std::to_string(flags));
+    rulesetFds.push_back(-1);
+    return failWith(EINVAL);
+  }
+  if (int refused = fakeRefusal(a); refused != 0) {
+    outcome.push_back(std::string(" refused (") + std::strerror(refused) + ")");
+    rulesetFds.push_back(-1);
+    return failWith(refused);
+  }
+  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  outcome.push_back(" made");
+  rulesetFds.push_back(fd);
+  return fd;
+}
+
+// Runs, in a child made for it, "body", and returns what it returned, or
+// says how the child ended where it did not end well.
+std::string inChild(const std::function<std::string()>& body) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  std::cout.flush();
+  std::fflush(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::alarm(60);  // a bound, should anything hang
+    std::string text = body();
+    ssize_t sent = ::write(ends[1], text.data(), text.size());
+    ::_exit(sent == static_cast<ssize_t>(text.size()) ? 0 : 125);
+  }
+  ::close(ends[1]);
+  std::string text = pid > 0 ? drain(ends[0]) : "no child";
+  ::close(ends[0]);
+  int status = -1;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += "\nthe child ended with status " + std::to_string(status);
+  }
+  return text;
+}
+
+// Confines, in a child, under the fake kernel, and tells what it asked for:
+// one line for each ruleset, in order, with what became of it; then
+// whether errno was kept and every ruleset made was closed.
+std::string confineUnderFakeKernel() {
+  return inChild([] {
+    posixCalls.landlockCreateRuleset = fakeCreateRuleset;
+    posixCalls.setNoNewPrivs = [] { return 0; };
+    posixCalls.landlockRestrictSelf = [](int fd, unsigned flags) {
+      ++restrictions;
+      restrictedFd = flags == 0 ? fd : -2;
+      return 0;
+    };
+    systemClose = posixCalls.close;
+    posixCalls.close = [](int fd) {
+      closedFds.push_back(fd);
+      return systemClose(fd);
+    };
+    errno = EDOM;
+    confineProcess();
+    int after = errno;
+    std::string text;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      text += describe(asked[i]) + outcome[i];
+      if (rulesetFds[i] >= 0) {
+        if (rulesetFds[i] == restrictedFd) text += ", restricted";
+        if (std::count(closedFds.begin(), closedFds.end(), rulesetFds[i]) != 1) {
+          text += ", closed " +
+                  std::to_string(std::count(closedFds.begin(), closedFds.end(), rulesetFds[i])) +
+                  " times";
+        }
+      }
+      text += "\n";
+    }
+    text += "restricted " + std::to_string(restrictions) + " times";
+    if (after != EDOM) text += std::string(", errno left as ") + std::strerror(after);
+    return text;
+  });
+}
+
+// Every ABI asks for every right it knows, as the kernel's interface
+// (include/uapi/linux/landlock.h) numbers them, in the attributes' size that
+// it knows; a kernel that refuses it gets the file system rights of its ABI
+// alone, then those of ABI 1, and the most it takes is what the process is
+// restricted to.
+TEST(ConfineTest, EachAbiAsksForItsRightsAndNarrowsWhatTheKernelRefuses) {
+  // The rulesets in the order they are asked for, while the kernel refuses
+  // them: every right of the ABI, its file system rights alone, those of
+  // ABI 1, each asked once. File system rights: bits 0 to 12 (ABI 1), 13
+  // refer (ABI 2), 14 truncate (ABI 3), 15 ioctl on devices (ABI 5);
+  // network: bind and connect TCP (ABI 4); scoped: abstract Unix sockets
+  // and signals (ABI 6). The attributes are 8 bytes up to ABI 3, 16 with
+  // the network rights, 24 with the scopes.
+  const Asked abi1{8, 0x1fff, 0, 0};
+  struct AbiCase {
+    int abi;
+    std::vector<Asked> narrowing;
+  };
+  const AbiCase abis[] = {
+      {1, {abi1}},
+      {2, {{8, 0x3fff, 0, 0}, abi1}},
+      {3, {{8, 0x7fff, 0, 0}, abi1}},
+      {4, {{16, 0x7fff, 0x3, 0}, {8, 0x7fff, 0, 0}, abi1}},
+      {5, {{16, 0xffff, 0x3, 0}, {8, 0xffff, 0, 0}, abi1}},
+      {6, {{24, 0xffff, 0x3, 0x3}, {8, 0xffff, 0, 0}, abi1}},
+      {7, {{24, 0xffff, 0x3, 0x3}, {8, 0xffff, 0, 0}, abi1}},  // only logging is new
+      {8, {{24, 0xffff, 0x3, 0x3}, {8, 0xffff, 0, 0}, abi1}},  // newer: all that 7 has
+  };
+  struct Kernel {
+    const char* name;
+    int (*refusal)(const Asked&);
+  };
+  const Kernel kernels[] = {
+      {"takes every right", [](const Asked&) { return 0; }},
+      {"was built without INET", [](const Asked& a) { return a.net != 0 ? EAFNOSUPPORT : 0; }},
+      {"refuses every right past ABI 1's",
+       [](const Asked& a) { return a.size > 8                 ? E2BIG
+                                   : (a.fs & ~0x1fffULL) != 0 ? EINVAL
+                                                              : 0; }},
+      {"refuses every ruleset", [](const Asked&) { return ENOMEM; }},
+  };
+  for (const AbiCase& c : abis) {
+    for (const Kernel& k : kernels) {
+      SCOPED_TRACE("ABI " + std::to_string(c.abi) + ", a kernel that " + k.name);
+      std::string expected;
+      int restricted = 0;
+      for (const Asked& a : c.narrowing) {
+        expected += describe(a);
+        if (int refused = k.refusal(a); refused != 0) {
+          expected += std::string(" refused (") + std::strerror(refused) + ")\n";
+        } else {
+          expected += " made, restricted\n";
+          restricted = 1;
+          break;
+        }
+      }
+      expected += "restricted " + std::to_string(restricted) + " times";
+      fakeAbi = c.abi;
+      fakeRefusal = k.refusal;
+      EXPECT_EQ(confineUnderFakeKernel(), expected);
+    }
+  }
+}
+
+// On this kernel, refusing what some kernels refuse: the process is still
+// confined as far as the rest goes, and the check prints what it always
+// does. A kernel built without INET refuses the network rights; one that
+// knows only ABI 1's rights refuses every other.
+int (*refusalOnThisKernel)(const void* attr, size_t size) = nullptr;
+
+TEST(ConfineTest, AKernelThatRefusesSomeRightsStillGetsTheRest) {
+  BOOKCHECK_SKIP_IF("landlock", whyNoLandlock());
+  int abi = landlockAbi();
+  World world;
+  struct Case {
+    const char* name;
+    int (*refusal)(const void* attr, size_t size);
+    std::string probes;
+  };
+  const Case cases[] = {
+      {"the network rights refused",
+       [](const void* attr, size_t size) {
+         std::uint64_t words[2] = {};
+         std::memcpy(words, attr, std::min(size, sizeof words));
+         return size > 8 && words[1] != 0 ? EAFNOSUPPORT : 0;
+       },
+       abi >= 4 ? expectedProbes(0, abi) : expectedProbes(abi)},
+      {"every right past ABI 1's refused",
+       [](const void* attr, size_t size) {
+         std::uint64_t fs = 0;
+         std::memcpy(&fs, attr, sizeof fs);
+         return size > 8 ? E2BIG : (fs & ~0x1fffULL) != 0 ? EINVAL : 0;
+       },
+       expectedProbes(0, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refusalOnThisKernel = c.refusal;
+    ChildRun run = runInChild(world.outside, Target::kFiles, ReadWay::kAuto, Confine::kYes, [] {
+      systemCreate = posixCalls.landlockCreateRuleset;
+      posixCalls.landlockCreateRuleset = [](const void* attr, size_t size, unsigned flags) {
+        if (attr == nullptr) return systemCreate(attr, size, flags);
+        int refused = refusalOnThisKernel(attr, size);
+        return refused != 0 ? failWith(refused) : systemCreate(attr, size, flags);
+      };
+    });
+    EXPECT_EQ(run.out, exampleOut());
+    EXPECT_EQ(run.err, exampleErr());
+    EXPECT_EQ(run.status, kExitBadSlots);
+    EXPECT_EQ(run.probes, c.probes);
+  }
+  EXPECT_FALSE(fs::exists(world.dir.path / "made.txt"));
 }
 
 }  // namespace

@@ -32,13 +32,15 @@ void joinJobWithoutChildren() {
 // A standard stream handed over as a handle that names nothing is forgotten
 // (as if there were no such stream) before strict handle checks would make
 // writing to it end the process: its writes fail quietly, as before.
-void forgetStaleStream(DWORD which) {
+// Returns false where such a stream is left, as forgetting it was refused.
+bool forgetIfStale(DWORD which) {
   HANDLE h = windowsCalls.getStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  if (windowsCalls.getFileType(h) == FILE_TYPE_UNKNOWN &&
-      ::GetLastError() == ERROR_INVALID_HANDLE) {
-    ::SetStdHandle(which, nullptr);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
+  if (windowsCalls.getFileType(h) != FILE_TYPE_UNKNOWN ||
+      ::GetLastError() != ERROR_INVALID_HANDLE) {
+    return true;
   }
+  return windowsCalls.setStdHandle(which, nullptr) != FALSE;
 }
 
 void takeMitigations() {
@@ -49,8 +51,12 @@ void takeMitigations() {
   images.NoRemoteImages = 1;
   images.NoLowMandatoryLabelImages = 1;
   windowsCalls.setProcessMitigationPolicy(ProcessImageLoadPolicy, &images, sizeof images);
-  forgetStaleStream(STD_OUTPUT_HANDLE);
-  forgetStaleStream(STD_ERROR_HANDLE);
+  // Both streams are tried, whatever the first gives.
+  bool outClear = forgetIfStale(STD_OUTPUT_HANDLE);
+  bool errClear = forgetIfStale(STD_ERROR_HANDLE);
+  // A stream that names nothing and stays would end the process at its
+  // first write under strict handle checks: the checks are not taken.
+  if (!outClear || !errClear) return;
   PROCESS_MITIGATION_STRICT_HANDLE_CHECK_POLICY handles{};
   handles.RaiseExceptionOnInvalidHandleReference = 1;
   handles.HandleExceptionsPermanentlyEnabled = 1;

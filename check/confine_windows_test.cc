@@ -2,12 +2,16 @@
 // program itself (joining the job, the mitigation policies, the lowered
 // token) fail through the table of Windows functions, as an older Windows
 // or wine may make them fail, and the check, asked to confine, prints and
-// returns what it always does, and leaves no handle of its own open. That
-// each step takes effect cannot be shown here: wine enforces none of them.
+// returns what it always does, and leaves no handle of its own open. A
+// standard stream that names nothing is forgotten before strict handle
+// checks are asked for, and where forgetting it is refused they are not
+// asked for. That each step takes effect cannot be shown here: wine
+// enforces none of them.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -90,6 +94,105 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
   EXPECT_EQ(mitigations, 3);
   EXPECT_EQ(made, 2);
   EXPECT_TRUE(stillOpen.empty());
+}
+
+// A standard stream as the fake table hands it out: the test program's
+// own, one that names nothing, or none, once forgotten.
+enum class Stream { kOwn, kStale, kForgotten };
+Stream outStream = Stream::kOwn;
+Stream errStream = Stream::kOwn;
+bool forgettingRefused = false;
+std::string forgotten;  // each stream that the run asked to forget: "out", "err"
+std::string policies;   // each mitigation policy asked for, in order
+const HANDLE kStale = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(0x7ff0));
+
+HANDLE WINAPI fakeStdHandle(DWORD which) {
+  Stream s = which == STD_OUTPUT_HANDLE ? outStream : errStream;
+  if (s == Stream::kStale) return kStale;
+  if (s == Stream::kForgotten) return nullptr;
+  return saved.getStdHandle(which);
+}
+
+TEST(ConfineWindowsTest, AStaleStreamIsForgottenBeforeStrictHandleChecks) {
+  ScratchDir dir;
+  ASSERT_TRUE(writeFile(dir.path / kBookFileName, exampleBook()));
+  const std::string out = kChecking + found(1);
+  const std::string err = report(kIndexByteSize + 16, 16, true, kIndexByteSize + 32);
+  const std::string withStrict = "dynamic-code image-load strict-handles";
+  const std::string withoutStrict = "dynamic-code image-load";
+  struct Case {
+    const char* name;
+    Stream out;
+    Stream err;
+    bool refused;
+    std::string forgotten;
+    std::string policies;
+    std::string outText;  // what standard output gets
+    std::string errText;  // ... and standard error
+  };
+  // Where a stream that names nothing stays, its bytes go where the system
+  // puts them; here the fault layer catches them, as it does any stream's.
+  const Case cases[] = {
+      {"no stale stream", Stream::kOwn, Stream::kOwn, false, "", withStrict, out, err},
+      {"stale standard error, forgotten", Stream::kOwn, Stream::kStale, false, "err", withStrict,
+       out, ""},
+      {"stale standard output, forgotten", Stream::kStale, Stream::kOwn, false, "out", withStrict,
+       "", err},
+      {"both stale, forgotten", Stream::kStale, Stream::kStale, false, "out err", withStrict, "",
+       ""},
+      {"stale standard error, forgetting refused", Stream::kOwn, Stream::kStale, true, "err",
+       withoutStrict, out, err},
+      {"stale standard output, forgetting refused", Stream::kStale, Stream::kOwn, true, "out",
+       withoutStrict, out, err},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outStream = c.out;
+    errStream = c.err;
+    forgettingRefused = c.refused;
+    forgotten.clear();
+    policies.clear();
+    saved = windowsCalls;
+    windowsCalls.assignProcessToJobObject = [](HANDLE, HANDLE) { return refuse(); };
+    windowsCalls.setTokenInformation = [](HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD) {
+      return refuse();
+    };
+    windowsCalls.setProcessMitigationPolicy = [](PROCESS_MITIGATION_POLICY policy, void*, SIZE_T) {
+      if (!policies.empty()) policies += ' ';
+      policies += policy == ProcessDynamicCodePolicy         ? "dynamic-code"
+                  : policy == ProcessImageLoadPolicy         ? "image-load"
+                  : policy == ProcessStrictHandleCheckPolicy ? "strict-handles"
+                                                             : "other";
+      return refuse();
+    };
+    windowsCalls.getStdHandle = fakeStdHandle;
+    windowsCalls.getFileType = [](HANDLE h) -> DWORD {
+      if (h != kStale) return saved.getFileType(h);
+      ::SetLastError(ERROR_INVALID_HANDLE);
+      return FILE_TYPE_UNKNOWN;
+    };
+    windowsCalls.setStdHandle = [](DWORD which, HANDLE h) -> BOOL {
+      if (!forgotten.empty()) forgotten += ' ';
+      forgotten += which == STD_OUTPUT_HANDLE ? "out" : which == STD_ERROR_HANDLE ? "err" : "?";
+      if (h != nullptr) forgotten += "(not to none)";
+      if (forgettingRefused) return refuse();
+      (which == STD_OUTPUT_HANDLE ? outStream : errStream) = Stream::kForgotten;
+      return TRUE;
+    };
+    fs::path cwd = fs::current_path();
+    fs::current_path(dir.path);
+    armFaults({});
+    int status = runCheck(ReadWay::kAuto, Confine::kYes);
+    FaultStats stats = disarmFaults();
+    fs::current_path(cwd);
+    windowsCalls = saved;
+
+    EXPECT_EQ(status, kExitBadSlots);
+    EXPECT_EQ(forgotten, c.forgotten);
+    EXPECT_EQ(policies, c.policies);
+    EXPECT_EQ(stats.out, c.outText);
+    EXPECT_EQ(stats.err, c.errText);
+  }
 }
 
 }  // namespace

@@ -199,6 +199,10 @@ if(WIN32)
   # be shown.
   target_sources(fault_tests PRIVATE check/confine_windows_test.cc)
 endif()
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  # The walk checked for leaks, where LeakSanitizer is linked in.
+  target_sources(fault_tests PRIVATE check/run_leak_test.cc)
+endif()
 discover_tests(fault_tests 600 ${io_uring})
 
 # Writes to the standard streams, under the same fault layer.
