@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 WindowsCalls saved;
-int joins = 0;
-int lowerings = 0;
-int mitigations = 0;
+// The steps refused, in order, each named by what it asked: the process
+// that joined the job, the token information set, the policy taken.
+std::string refused;
 int made = 0;                // the job and token handles the run got
 std::set<HANDLE> stillOpen;  // ... and has not closed
 
@@ -64,16 +64,23 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
     stillOpen.erase(h);
     return saved.closeHandle(h);
   };
-  windowsCalls.assignProcessToJobObject = [](HANDLE, HANDLE) {
-    ++joins;
+  windowsCalls.assignProcessToJobObject = [](HANDLE, HANDLE process) {
+    refused += ::GetProcessId(process) == ::GetCurrentProcessId() ? "join(self) " : "join(other) ";
     return refuse();
   };
-  windowsCalls.setTokenInformation = [](HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD) {
-    ++lowerings;
+  windowsCalls.setTokenInformation = [](HANDLE, TOKEN_INFORMATION_CLASS what, LPVOID info, DWORD) {
+    const auto* level = static_cast<const TOKEN_MANDATORY_LABEL*>(info);
+    refused += what == TokenIntegrityLevel &&
+                       *::GetSidSubAuthority(level->Label.Sid, 0) == SECURITY_MANDATORY_LOW_RID
+                   ? "token(low) "
+                   : "token(other) ";
     return refuse();
   };
-  windowsCalls.setProcessMitigationPolicy = [](PROCESS_MITIGATION_POLICY, void*, SIZE_T) {
-    ++mitigations;
+  windowsCalls.setProcessMitigationPolicy = [](PROCESS_MITIGATION_POLICY policy, void*, SIZE_T) {
+    refused += policy == ProcessDynamicCodePolicy         ? "dynamic-code "
+               : policy == ProcessImageLoadPolicy         ? "image-load "
+               : policy == ProcessStrictHandleCheckPolicy ? "strict-handles "
+                                                          : "other-policy ";
     return refuse();
   };
   fs::path cwd = fs::current_path();
@@ -87,11 +94,9 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
   EXPECT_EQ(stats.out, kChecking + found(1));
   EXPECT_EQ(stats.err, report(kIndexByteSize + 16, 16, true, kIndexByteSize + 32));
   EXPECT_EQ(status, kExitBadSlots);
-  // Each step was tried: where the job could be made, joining it; where the
-  // token opened, lowering it; and the three policies.
-  EXPECT_EQ(joins, 1);
-  EXPECT_EQ(lowerings, 1);
-  EXPECT_EQ(mitigations, 3);
+  // Each step was tried once: the job joined by this process, the three
+  // policies, and the token's integrity level lowered.
+  EXPECT_EQ(refused, "join(self) dynamic-code image-load strict-handles token(low) ");
   EXPECT_EQ(made, 2);
   EXPECT_TRUE(stillOpen.empty());
 }
