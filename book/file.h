@@ -31,6 +31,21 @@ FileHandle openForReading(const char* path);
 // Closes "file". Failures are ignored.
 void closeFile(FileHandle file);
 
+// Returns a handle to the open file "file" for one thread's positioned
+// reads (readAt), one whose reads run at the same time as other threads'
+// reads of "file" or of other such handles. On POSIX systems that is "file"
+// itself: pread on one descriptor already does. On Windows, where reads of
+// one synchronous handle wait for each other, it is the same file opened
+// anew (ReOpenFile) for reading only, with every sharing allowed, as
+// openForReading opens it; kNoFile when the system refuses, and the thread
+// then reads through "file". Each handle returned goes to closeForThread
+// once, after the thread's last read and before "file" is closed.
+FileHandle openForThread(FileHandle file);
+
+// Lets go of a handle that openForThread returned (kNoFile allowed): closes
+// it on Windows, does nothing on POSIX systems, where it is the file itself.
+void closeForThread(FileHandle own);
+
 // Returns the size of "file" in bytes when it is a regular file, a file
 // with a size on which positioned reads work, and -1 for anything else
 // (a pipe, a device) or when the size cannot be had. With "holey", also

@@ -112,6 +112,10 @@ void closeFile(FileHandle file) {
   if (file != kNoFile) posixCalls.close(fdOf(file));
 }
 
+FileHandle openForThread(FileHandle file) { return file; }
+
+void closeForThread(FileHandle) {}
+
 std::int64_t regularFileSize(FileHandle file, bool* holey) {
   if (file == kNoFile) return -1;
   struct stat st {};

@@ -82,6 +82,19 @@ void closeFile(FileHandle file) {
   if (file != kNoFile) windowsCalls.closeHandle(handleOf(file));
 }
 
+FileHandle openForThread(FileHandle file) {
+  if (file == kNoFile) return kNoFile;
+  // A synchronous handle, as the book's own: a file object of its own, so
+  // that its reads wait only for each other. Never written, and sharing all
+  // that the book's open shares.
+  HANDLE h = windowsCalls.reopenFile(handleOf(file), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  return reinterpret_cast<FileHandle>(h);
+}
+
+void closeForThread(FileHandle own) { closeFile(own); }
+
 std::int64_t regularFileSize(FileHandle file, bool* holey) {
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};

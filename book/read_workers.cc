@@ -2,8 +2,9 @@
 // the caller puts a read in the mailbox of an idle thread and wakes it; the
 // thread reads with the pool's lock released, puts the result back, notes
 // the mailbox in the ring of completions and wakes the caller. The lock
-// guards every field that both sides touch; the buffer is the thread's
-// alone from its start to its join.
+// guards every field that both sides touch; the buffer, and the handle that
+// the thread reads through, are the thread's alone from its start to its
+// join.
 
 #include "book/read_workers.h"
 
@@ -32,6 +33,11 @@ struct Reader {
   std::condition_variable wake;  // a read is queued, or the pool stops
   ThreadHandle thread = 0;
   char* buffer = nullptr;
+  // The thread's own handle to the file (openForThread), kNoFile when it
+  // was refused; and the handle that it reads through: that one, or the
+  // pool's when it was refused.
+  FileHandle own = kNoFile;
+  FileHandle file = kNoFile;
   // Under the pool's lock:
   State state = State::kIdle;
   std::int64_t offset = 0;
@@ -82,7 +88,7 @@ void readerMain(void* arg) {
     const std::int64_t offset = r.offset;
     const std::int64_t size = r.size;
     held.unlock();
-    ReadResult result = readAt(w.file, r.buffer, size, offset);
+    ReadResult result = readAt(r.file, r.buffer, size, offset);
     held.lock();
     r.result = result;
     r.state = State::kDone;
@@ -92,13 +98,21 @@ void readerMain(void* arg) {
   }
 }
 
-// Starts one more reader thread with its buffer; returns its mailbox, or
-// null when either cannot be had (the pool then never tries again).
+// Starts one more reader thread with its buffer and its handle to the file;
+// returns its mailbox, or null when the thread or its buffer cannot be had
+// (the pool then never tries again). A handle of its own that cannot be had
+// costs only speed: the thread reads through the pool's.
 Reader* startReader(ReadWorkers& w) {
   Reader& r = w.readers[w.started];
   r.buffer = static_cast<char*>(::operator new (static_cast<std::size_t>(w.bufferSize),
                                                 std::align_val_t{kBufferAlignment}, std::nothrow));
+  if (r.buffer != nullptr) {
+    r.own = openForThread(w.file);
+    r.file = r.own != kNoFile ? r.own : w.file;
+  }
   if (r.buffer == nullptr || !startThread(readerMain, &r, &r.thread)) {
+    closeForThread(r.own);
+    r.own = kNoFile;
     freeBuffer(r.buffer);
     r.buffer = nullptr;
     w.refused = true;
@@ -192,6 +206,7 @@ void stopReadWorkers(ReadWorkers* w) {
   for (int i = 0; i < w->started; ++i) w->readers[i].wake.notify_one();
   for (int i = 0; i < w->started; ++i) {
     joinThread(w->readers[i].thread);
+    closeForThread(w->readers[i].own);
     freeBuffer(w->readers[i].buffer);
   }
   delete w;

@@ -29,8 +29,11 @@ struct ReadWorkers;
 // never examined). Threads start as reads are queued (a read queued while
 // every started thread is busy starts one more, up to maxThreads), and a
 // thread's buffer is taken as it starts, so an unused pool costs no thread
-// and no buffer. "file" stays open while the pool is. Returns null when
-// memory cannot be had.
+// and no buffer. Each thread reads through a handle of its own to "file"
+// (openForThread: on Windows, where the reads of one handle wait for each
+// other, the file reopened; where that is refused, "file" itself), taken as
+// it starts and let go of as it is joined. "file" stays open while the pool
+// is. Returns null when memory cannot be had.
 ReadWorkers* startReadWorkers(FileHandle file, int maxThreads, std::int64_t bufferSize);
 
 // Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the

@@ -1,8 +1,9 @@
 // The pool of reader threads, under the fault layer: what each read gives,
 // against what readAt's contract and the fault layer's bad byte ranges say;
 // each completion handed back once; a full pool refusing until a read is
-// handed back; threads that cannot start; and a stop that leaves nothing
-// running. The ThreadSanitizer build runs these with the threads racing.
+// handed back; threads that cannot start; the handle that each thread reads
+// through; and a stop that leaves nothing running. The ThreadSanitizer
+// build runs these with the threads racing.
 
 #include "book/read_workers.h"
 
@@ -240,6 +241,79 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
     EXPECT_EQ(stats.threadsJoined, c.threads);
     EXPECT_EQ(stats.count(CallKind::kThread), c.threads + (c.refusedCall != 0 ? 1 : 0))
         << "a refused pool asked again";
+    EXPECT_EQ(stats.count(CallKind::kOpen),
+              kReaderThreadsReopen ? stats.count(CallKind::kThread) : 0)
+        << "a handle for each thread asked for";
+    EXPECT_EQ(stats.descriptorProblems(), "") << "a refused thread's handle kept open";
+  }
+}
+
+// Each reader thread reads through a handle of its own where the platform
+// reopens the book for it (Windows: a synchronous handle's reads wait for
+// each other), opened once as the thread starts and closed once as it is
+// joined; one whose reopen is refused reads through the book's handle and
+// loses nothing. Elsewhere every thread reads through the book's handle and
+// nothing is opened.
+TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
+  const Fault refused = {CallKind::kOpen, Effect::kFail, EACCES};
+  ASSERT_TRUE(faultApplies(refused));
+  struct Case {
+    const char* name;
+    int threads;
+    std::int64_t refusedOpen;   // the first open refused, from 1; 0: none
+    std::int64_t refusedCount;  // how many in a row
+    int refusedThreads;         // the threads refused a handle of their own, where reopened
+  };
+  const Case cases[] = {
+      {"none refused", 6, 0, 0, 0},
+      {"one thread", 1, 0, 0, 0},
+      {"the second refused", 6, 2, 1, 1},
+      {"the last two refused", 5, 4, 2, 2},
+      {"every one refused", 4, 1, kEveryCall, 4},
+  };
+  constexpr int kRounds = 2;
+  const int book = static_cast<int>(file_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<FaultSpec> faults;
+    if (c.refusedOpen != 0) faults.push_back({refused, c.refusedOpen, c.refusedCount});
+    armFaults(faults);
+    ReadWorkers* w = startReadWorkers(file_, c.threads, kBufferSize);
+    ASSERT_NE(w, nullptr);
+    for (int round = 0; round < kRounds; ++round) {
+      // As many reads as threads, all queued before any is handed back: each
+      // thread is busy with one of them at the same time as the others.
+      std::set<std::uint64_t> queued;
+      for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(c.threads); ++k) {
+        ASSERT_TRUE(
+            queueWorkerRead(w, kIndexByteSize + static_cast<std::int64_t>(k) * 10000, 5000, k));
+        queued.insert(k);
+      }
+      std::map<std::uint64_t, ReadResult> got = drain(w, queued);
+      ASSERT_EQ(got.size(), queued.size());
+      for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({5000, 0})) << tag;
+    }
+    stopReadWorkers(w);
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.threadsStarted, c.threads);
+    EXPECT_EQ(stats.threadsJoined, c.threads);
+    EXPECT_EQ(stats.descriptorProblems(), "") << "a thread's handle not closed exactly once";
+    const int own = kReaderThreadsReopen ? c.threads - c.refusedThreads : 0;
+    const int shared = c.threads - own;
+    EXPECT_EQ(stats.count(CallKind::kOpen), kReaderThreadsReopen ? c.threads : 0)
+        << "one open a thread, as it starts";
+    EXPECT_EQ(stats.faulted, kReaderThreadsReopen ? c.refusedThreads : 0);
+    ASSERT_EQ(static_cast<int>(stats.opened.size()), own);
+    // The threads' own handles, each read through by its thread alone, once
+    // a round; the book's by those refused one.
+    std::map<int, std::int64_t> want;
+    for (const auto& [handle, closes] : stats.opened) {
+      EXPECT_NE(handle, book) << "a thread's handle is the book's";
+      want[handle] = kRounds;
+    }
+    if (shared > 0) want[book] = std::int64_t{kRounds} * shared;
+    EXPECT_EQ(stats.readsAtThrough, want);
+    EXPECT_EQ(stats.bytesRead, std::int64_t{kRounds} * c.threads * 5000);
   }
 }
 
@@ -264,6 +338,7 @@ TEST_F(ReadWorkersTest, StopWaitsForPendingReadsAndJoinsEveryThread) {
   EXPECT_EQ(stats.threadsJoined, 8);
   EXPECT_EQ(stats.count(CallKind::kRead), 8);
   EXPECT_EQ(stats.bytesRead, 8 * 5000) << "a read queued was not made whole";
+  EXPECT_EQ(stats.descriptorProblems(), "");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ State& state() {
 std::string errorName(int error) {
   static const std::pair<int, const char*> kNames[] = {
       {EIO, "EIO"},       {EINTR, "EINTR"}, {EAGAIN, "EAGAIN"}, {EINVAL, "EINVAL"},
-      {ENOSYS, "ENOSYS"}, {EPERM, "EPERM"}, {EPIPE, "EPIPE"},
+      {ENOSYS, "ENOSYS"}, {EPERM, "EPERM"}, {EPIPE, "EPIPE"},   {EACCES, "EACCES"},
   };
   for (const auto& [code, name] : kNames) {
     if (code == error) return name;
@@ -105,6 +105,12 @@ void noteClosed(int id) {
   } else {
     ++open->second;
   }
+}
+
+void noteReadAt(int id, std::int64_t offset, std::int64_t bytes) {
+  auto held = lockState();
+  state().stats.readsAt.push_back({offset, bytes});
+  ++state().stats.readsAtThrough[id];
 }
 
 }  // namespace fault_detail

@@ -31,14 +31,14 @@ namespace bookcheck {
 
 // The kinds of calls, each numbered on its own.
 enum class CallKind {
-  kOpen,    // open
+  kOpen,    // open (Windows: the book's, and a reader thread's reopen of it)
   kRead,    // read, pread, preadv2, and each read in flight as it completes
   kSeek,    // lseek (a seek, or a question for the position)
   kStat,    // fstat
   kWrite,   // write
   kClose,   // close
   kSetup,   // setting up a queue of reads in flight (io_uring; Windows: the
-            // book reopened for overlapped reads)
+            // book reopened for overlapped reads, not for a reader thread)
   kSubmit,  // handing queued reads to the system
   kWait,    // waiting for a read in flight to complete
   kThread,  // starting a thread (a reader thread)
@@ -81,11 +81,12 @@ inline constexpr std::int64_t kResizeStep = 64 * 1024;
 //   ERROR_IO_DEVICE, a write's EPIPE ERROR_NO_DATA and its EAGAIN a write
 //   of 0 bytes without error (a full PIPE_NOWAIT pipe), set-up's ENOSYS
 //   ERROR_NOT_SUPPORTED and EPERM ERROR_ACCESS_DENIED, a submission's EPERM
-//   ERROR_INVALID_USER_BUFFER, a wait's EINVAL ERROR_INVALID_HANDLE and a
-//   thread start's EAGAIN ERROR_NOT_ENOUGH_MEMORY. It
+//   ERROR_INVALID_USER_BUFFER, a wait's EINVAL ERROR_INVALID_HANDLE, a
+//   thread start's EAGAIN ERROR_NOT_ENOUGH_MEMORY and an open's EACCES
+//   ERROR_ACCESS_DENIED (the book's open, or a reader thread's reopen). It
 //   has no other error to give: no EINTR anywhere (no signals), no EAGAIN
 //   but on writes (no non-blocking files, no short queues), and no faults
-//   on its opens, seeks and stats. Of the other effects it makes only
+//   on its seeks and stats. Of the other effects it makes only
 //   kHalf and kOutOfOrder: its book neither grows nor shrinks under a
 //   read, nor opens as a stream only or non-blocking.
 struct Fault {
@@ -140,6 +141,8 @@ struct FaultStats {
   // Each positioned read (or read in flight) that returned bytes, in the
   // order they returned: where it read, and how many bytes.
   std::vector<std::pair<std::int64_t, std::int64_t>> readsAt;
+  // How many of readsAt went through each descriptor or handle.
+  std::map<int, std::int64_t> readsAtThrough;
   // The numbers of the reads (CallKind::kRead) that were reads in flight.
   std::vector<std::int64_t> readsInFlight;
   std::int64_t bytesRead = 0;              // by read, pread and preadv2
@@ -189,6 +192,10 @@ extern const int kIoErrorCode;
 // whether the system is told which records come next (not on Windows).
 extern const bool kSubmissionsCarryManyReads;
 extern const bool kAdviceCounted;
+// Whether each reader thread reads the book through a handle of its own,
+// opened (CallKind::kOpen) as the thread starts and closed as it is joined
+// (Windows), rather than through the book's own descriptor (POSIX).
+extern const bool kReaderThreadsReopen;
 
 // What reads that take only what is in memory (preadv2 with RWF_NOWAIT)
 // find there while the layer is armed: what the system holds, nothing (as

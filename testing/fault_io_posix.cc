@@ -103,7 +103,7 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
   if (n > 0) {
     auto held = lockState();
     stats().bytesRead += n;
-    if (offset >= 0) stats().readsAt.push_back({offset, n});
+    if (offset >= 0) noteReadAt(fd, offset, n);
   }
   errno = kept;
   return n;
@@ -328,7 +328,7 @@ int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
         front.res = static_cast<std::int32_t>(size);
       }
     }
-    if (front.res > 0) stats().readsAt.push_back({read.offset, front.res});
+    if (front.res > 0) noteReadAt(read.fd, read.offset, front.res);
   }
   *cqe = &queue.taken.front();
   return 0;
@@ -369,6 +369,7 @@ const int kIoErrorCode = EIO;
 
 const bool kSubmissionsCarryManyReads = true;
 const bool kAdviceCounted = true;
+const bool kReaderThreadsReopen = false;
 
 bool faultApplies(const Fault&) { return true; }
 

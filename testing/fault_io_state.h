@@ -40,6 +40,10 @@ FaultStats& stats();
 void noteOpened(int id);
 void noteClosed(int id);
 
+// Notes a positioned read (or read in flight) through descriptor (or
+// handle) "id" that returned "bytes" (> 0) at "offset".
+void noteReadAt(int id, std::int64_t offset, std::int64_t bytes);
+
 // Installs the platform's wrappers into its table, saving the table; puts
 // the saved table back (fault_io_posix.cc, fault_io_windows.cc).
 void installWrappers();

@@ -69,6 +69,7 @@ constexpr Translation kTranslations[] = {
     {CallKind::kSubmit, EPERM, ERROR_INVALID_USER_BUFFER},  // too many reads in flight
     {CallKind::kWait, EINVAL, ERROR_INVALID_HANDLE},
     {CallKind::kThread, EAGAIN, ERROR_NOT_ENOUGH_MEMORY},
+    {CallKind::kOpen, EACCES, ERROR_ACCESS_DENIED},
 };
 
 // The translation of "fault" if it fails its call; null when it does not,
@@ -95,7 +96,10 @@ bool isStdStream(HANDLE h) {
 
 HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                           DWORD disposition, DWORD flags, HANDLE pattern) {
-  nextCall(CallKind::kOpen);
+  if (const Translation* fails = failure(nextCall(CallKind::kOpen))) {
+    ::SetLastError(fails->code);
+    return INVALID_HANDLE_VALUE;
+  }
   HANDLE h = saved.createFile(name, access, share, security, disposition, flags, pattern);
   DWORD kept = ::GetLastError();
   if (h != INVALID_HANDLE_VALUE) {
@@ -109,8 +113,8 @@ HANDLE WINAPI createFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
   return h;
 }
 
-// The book's handles are numbered and noted; the queue's and the threads',
-// not.
+// The book's handles (opened, or reopened for a reader thread) are
+// numbered and noted; the queue's and the threads' themselves, not.
 BOOL WINAPI closeHandleW(HANDLE h) {
   bool ours = false;
   {
@@ -201,14 +205,18 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
   if (ok && got != nullptr && *got > 0) {
     auto held = lockState();
     stats().bytesRead += *got;
-    if (at != nullptr) stats().readsAt.push_back({offset, *got});
+    if (at != nullptr) noteReadAt(idOf(h), offset, *got);
   }
   ::SetLastError(kept);
   return ok;
 }
 
+// The book reopened for overlapped reads sets up a queue of reads in
+// flight; reopened without, it is a reader thread's own handle to the book,
+// opened as the book is: its reads and its close are the book's.
 HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
-  if (const Translation* fails = failure(nextCall(CallKind::kSetup))) {
+  const bool queue = (flags & FILE_FLAG_OVERLAPPED) != 0;
+  if (const Translation* fails = failure(nextCall(queue ? CallKind::kSetup : CallKind::kOpen))) {
     ::SetLastError(fails->code);
     return INVALID_HANDLE_VALUE;
   }
@@ -216,9 +224,13 @@ HANDLE WINAPI reopenFileW(HANDLE h, DWORD access, DWORD share, DWORD flags) {
   DWORD kept = ::GetLastError();
   if (reopened != INVALID_HANDLE_VALUE) {
     auto held = lockState();
-    overlappedHandles.insert(reopened);
-    queueFiles.insert(reopened);
-    ++stats().queuesSetUp;
+    if (queue) {
+      overlappedHandles.insert(reopened);
+      queueFiles.insert(reopened);
+      ++stats().queuesSetUp;
+    } else {
+      noteOpened(idOf(reopened));
+    }
   }
   ::SetLastError(kept);
   return reopened;
@@ -287,7 +299,7 @@ BOOL WINAPI getQueuedCompletionStatusW(HANDLE port, LPDWORD bytes, PULONG_PTR ke
       c.bytes = static_cast<DWORD>(size);
     }
   }
-  if (c.ok && c.bytes > 0) stats().readsAt.push_back({read.offset, c.bytes});
+  if (c.ok && c.bytes > 0) noteReadAt(idOf(read.file), read.offset, c.bytes);
   held.unlock();
   *bytes = c.bytes;
   *key = c.key;
@@ -371,6 +383,7 @@ const int kIoErrorCode = ERROR_CRC;
 
 const bool kSubmissionsCarryManyReads = false;
 const bool kAdviceCounted = false;
+const bool kReaderThreadsReopen = true;
 
 bool faultApplies(const Fault& fault) {
   switch (fault.effect) {
