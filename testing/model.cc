@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/book_maker.h"
@@ -78,28 +81,29 @@ std::int32_t slotValue(const std::string& file, std::int64_t loaded, int k) {
 // The report of a slot holding "slot" whose read obtained "got" ("read" is
 // false for a negative slot in a file, or any slot of a stream-only book:
 // nothing was read, so no end was met), leaving the position at
-// "position"; lines end in "\n".
+// "position", each line ended as README.md promises.
 std::string reportOf(std::int32_t slot, const Obtained& got, bool read, std::int64_t position) {
+  const std::string_view end = kExpectedLineEnd;
   std::string text;
   if (got.error != 0) {
-    text += "Read error: " + expectedErrorText(got.error) + "\n";
+    text.append("Read error: ").append(expectedErrorText(got.error)).append(end);
   } else if (read) {
-    text += "End of file reached.\n";
+    text.append("End of file reached.").append(end);
   }
-  text += "Bad index: " + std::to_string(slot) + "\n";
-  text += "Expected 32 bytes, read " + std::to_string(got.bytes) + "\n";
-  text += "Expected index: " + std::to_string(slot) + " File Pointer: " + std::to_string(position) +
-          "\n";
+  text.append("Bad index: ").append(std::to_string(slot)).append(end);
+  text.append("Expected 32 bytes, read ").append(std::to_string(got.bytes)).append(end);
+  text.append("Expected index: ").append(std::to_string(slot));
+  text.append(" File Pointer: ").append(std::to_string(position)).append(end);
   return text;
 }
 
 // What standard output holds after a run that loaded "whole" an index or
-// not, and found "errors" errors; lines end in "\n".
+// not, and found "errors" errors.
 std::string outputOf(bool whole, int errors) {
   std::string out = whole ? "" : "Error, didn't load index.\n";
   out += "Checking indexes...\n";
-  if (errors == 0) return out + "Book is built correctly.\n";
-  return out + "Found " + std::to_string(errors) + " errors in book.\n";
+  if (errors == 0) return lines(out + "Book is built correctly.\n");
+  return lines(out + "Found " + std::to_string(errors) + " errors in book.\n");
 }
 
 int statusOf(bool whole, int errors) { return !whole ? 2 : errors > 0 ? 1 : 0; }
@@ -133,22 +137,38 @@ ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ra
   }
 
   ModelOutcome result;
-  result.out = lines(outputOf(whole, errors));
-  result.err = lines(err);
+  result.out = outputOf(whole, errors);
+  result.err = std::move(err);
   result.status = statusOf(whole, errors);
   return result;
 }
 
-std::string modelJudge(const ModelBook& book,
-                       const std::function<std::vector<ModelRead>(std::int32_t)>& allowed,
-                       const CheckOutcome& got) {
+namespace {
+
+// modelJudge for "book" as a file of "size" bytes when its index is loaded.
+std::string judge(const ModelBook& book, std::int64_t size,
+                  const std::function<std::vector<ModelRead>(std::int32_t)>& allowed,
+                  const CheckOutcome& got) {
   if (book.kind != ModelBook::kFile) return "only a regular file is judged so";
-  const std::int64_t loaded = std::min(sizeOf(book), kIndexBytes);
+  const std::int64_t loaded = std::min(size, kIndexBytes);
   const bool whole = loaded == kIndexBytes;
+  // Whether a later slot holds the same offset as slot k: only then may
+  // the record be whole where a report of its offset comes next, for that
+  // report is the later slot's.
+  std::vector<std::pair<std::int32_t, int>> byOffset;
+  for (int k = 0; k < kSlots && 4 * std::int64_t{k} < loaded; ++k) {
+    std::int32_t slot = slotValue(book.bytes, loaded, k);
+    if (slot >= 0) byOffset.push_back({slot, k});
+  }
+  std::sort(byOffset.begin(), byOffset.end());
+  std::vector<bool> sharedLater(kSlots, false);
+  for (std::size_t i = 0; i + 1 < byOffset.size(); ++i) {
+    if (byOffset[i].first == byOffset[i + 1].first) sharedLater[byOffset[i].second] = true;
+  }
   // The ways the run may have gone so far: how much of standard error the
-  // reports so far took, the read position, and the errors found. Each
-  // record read whole leaves one way as it was (but for the position);
-  // each failed read takes its report, where that comes next.
+  // reports so far took, the read position, and the errors found. A record
+  // read whole leaves a way as it was (but for the position); a failed read
+  // takes its report, where that comes next.
   struct Way {
     std::size_t taken;
     std::int64_t position;
@@ -157,6 +177,9 @@ std::string modelJudge(const ModelBook& book,
   };
   std::vector<Way> ways = {{0, loaded, 0}};
   std::vector<Way> next;
+  // The reports of the reads a record may fail with, and where each
+  // leaves the position.
+  std::vector<std::pair<std::string, std::int64_t>> reports;
   int lastSlot = -1;
   for (int k = 0; k < kSlots && 4 * std::int64_t{k} < loaded; ++k) {
     std::int32_t slot = slotValue(book.bytes, loaded, k);
@@ -166,22 +189,33 @@ std::string modelJudge(const ModelBook& book,
     auto add = [&next](Way w) {
       if (std::find(next.begin(), next.end(), w) == next.end()) next.push_back(w);
     };
-    auto failed = [&](const Way& w, const Obtained& o, bool read, std::int64_t position) {
-      std::string report = lines(reportOf(slot, o, read, position));
-      if (got.err.compare(w.taken, report.size(), report) == 0) {
-        add({w.taken + report.size(), position, w.errors + 1});
-      }
+    // Takes "report", of a read that left the position at "position", if
+    // it comes next after "w"; returns whether it did.
+    auto take = [&](const Way& w, const std::string& report, std::int64_t position) {
+      if (got.err.compare(w.taken, report.size(), report) != 0) return false;
+      add({w.taken + report.size(), position, w.errors + 1});
+      return true;
     };
     if (slot < 0) {
-      for (const Way& w : ways) failed(w, {0, 0}, false, w.position);
+      for (const Way& w : ways) take(w, reportOf(slot, {0, 0}, false, w.position), w.position);
     } else {
-      for (const ModelRead& r : allowed(slot)) {
-        for (const Way& w : ways) {
-          if (r.bytes == kRecordBytes && r.error == 0) {
-            add({w.taken, slot + kRecordBytes, w.errors});
-          } else {
-            failed(w, {r.bytes, r.error}, true, slot + r.bytes);
-          }
+      const std::vector<ModelRead> reads = allowed(slot);
+      const bool mayBeWhole = std::any_of(reads.begin(), reads.end(), [](const ModelRead& r) {
+        return r.bytes == kRecordBytes && r.error == 0;
+      });
+      reports.clear();
+      for (const ModelRead& r : reads) {
+        if (r.bytes != kRecordBytes || r.error != 0) {
+          reports.push_back(
+              {reportOf(slot, {r.bytes, r.error}, true, slot + r.bytes), slot + r.bytes});
+        }
+      }
+      for (const Way& w : ways) {
+        bool reported = false;
+        for (const auto& [report, position] : reports)
+          reported = take(w, report, position) || reported;
+        if (mayBeWhole && (!reported || sharedLater[k])) {
+          add({w.taken, slot + kRecordBytes, w.errors});
         }
       }
     }
@@ -192,7 +226,7 @@ std::string modelJudge(const ModelBook& book,
     ways.swap(next);
   }
   for (const Way& w : ways) {
-    if (w.taken == got.err.size() && got.out == lines(outputOf(whole, w.errors)) &&
+    if (w.taken == got.err.size() && got.out == outputOf(whole, w.errors) &&
         got.status == statusOf(whole, w.errors)) {
       return "";
     }
@@ -206,20 +240,25 @@ std::string modelJudge(const ModelBook& book,
   return "standard error holds more than the reports up to slot " + std::to_string(lastSlot);
 }
 
+}  // namespace
+
+std::string modelJudge(const ModelBook& book,
+                       const std::function<std::vector<ModelRead>(std::int32_t)>& allowed,
+                       const CheckOutcome& got) {
+  return judge(book, sizeOf(book), allowed, got);
+}
+
 std::string modelJudgeSizes(const ModelBook& book, const std::vector<std::int64_t>& sizes,
                             const CheckOutcome& got) {
   if (sizes.empty()) return "no size given";
-  ModelBook opened = book;
-  opened.size = sizes.front();
-  return modelJudge(
-      opened,
+  return judge(
+      book, sizes.front(),
       [&sizes](std::int32_t offset) {
         std::vector<ModelRead> reads;
         for (std::int64_t size : sizes) {
           ModelRead r{std::clamp<std::int64_t>(size - offset, 0, kRecordBytes), 0};
-          if (std::find_if(reads.begin(), reads.end(), [&r](const ModelRead& o) {
-                return o.bytes == r.bytes;
-              }) == reads.end()) {
+          if (std::none_of(reads.begin(), reads.end(),
+                           [&r](const ModelRead& o) { return o.bytes == r.bytes; })) {
             reads.push_back(r);
           }
         }
