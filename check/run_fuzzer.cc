@@ -221,12 +221,15 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 //       error kind (modulo 5: EIO, EINTR or EAGAIN that last, or EINTR or
 //       EAGAIN for a few tries, then u8 tries - 1 (modulo 2));
 //   u8 fault count (modulo 5), then per fault: u8 transient fault, u16 call
-//       (below 0x8000: 1 to 64, else up to 4096), u8 count;
+//       (below 0x8000: 1 to 64, else up to 4096), u8 count (of calls in a
+//       row: 1 to 3 of those that may fail every call, 0 modulo 4 being
+//       every call; of the others, up to as many as may fail and 3);
 //   u8 resizes (modulo 8: 6 and 7 give one or two, else none), then per
 //       resize: u16 read (3 and on: below 0x8000 up to 66, else up to 4098),
 //       u8 place kind and u32 place value of the size (see placeOf). A book
-//       that changes size has no bad ranges, and its transient faults on
-//       reads come after its index is loaded.
+//       that changes size has no bad ranges, its transient faults on reads
+//       come after its index is loaded, and only its reads in flight are
+//       cut short.
 Case decode(Input in, std::string& index) {
   Case c;
   std::uint8_t ways = in.u8();
@@ -312,7 +315,10 @@ Case decode(Input in, std::string& index) {
     const int slot = scheduleSlotOf(t.fault);
     if (used[slot] || !faultApplies(t.fault)) continue;
     used[slot] = true;
-    std::int64_t times = t.most == kEveryCall ? (count % 2 == 0 ? kEveryCall : 1)
+    // A fault that may fail every call may fail any number in a row: a
+    // queue whose waits fail twice, for one, is kept by the stream and torn
+    // down when the book closes.
+    std::int64_t times = t.most == kEveryCall ? (count % 4 == 0 ? kEveryCall : count % 4)
                                               : 1 + count % std::min<std::int64_t>(t.most, 3);
     c.faults.push_back({t.fault, call, times});
   }
@@ -332,13 +338,15 @@ Case decode(Input in, std::string& index) {
   if (c.resized) {
     // The index is loaded by the first read, or the first two when the
     // book is shorter than it: a book judged against its sizes keeps its
-    // index as it was.
+    // index as it was. A read that a fault cuts short is finished by
+    // another, which may meet another size: the bytes of one record would
+    // then come from two, and so would the end it meets. Reads in flight
+    // cut short stay: the stream joins the rest only as far as it read.
     c.ranges.clear();
     for (FaultSpec& f : c.faults) {
-      if (f.fault.kind == CallKind::kRead && f.fault.reads == Reads::kAll &&
-          f.fault.effect != Effect::kSetSize) {
-        f.call = std::max<std::int64_t>(f.call, 3);
-      }
+      if (f.fault.kind != CallKind::kRead || f.fault.reads != Reads::kAll) continue;
+      if (f.fault.effect == Effect::kHalf) f.fault.reads = Reads::kInFlight;
+      if (f.fault.effect != Effect::kSetSize) f.call = std::max<std::int64_t>(f.call, 3);
     }
   }
   return c;
