@@ -3,8 +3,9 @@
 // It shares no code with the program: it decodes slots itself, reads bytes
 // out of a string, and builds every line itself, with the line ending and
 // the texts of error codes that README.md promises, written out in
-// expected_texts.h. It allocates nothing the size of an index, so that the
-// fuzzer, which runs it on every input, pays no fresh pages for it.
+// expected_texts.h. modelCheck allocates nothing the size of an index, so
+// that the fuzzer, which runs it on every input, pays no fresh pages for
+// it; the judge of a book that changes size (modelJudge) sorts the slots.
 
 #ifndef BOOKCHECK_TESTING_MODEL_H_
 #define BOOKCHECK_TESTING_MODEL_H_
