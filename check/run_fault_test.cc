@@ -18,12 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -33,7 +31,6 @@
 #include "book/retry.h"
 #include "check/run.h"
 #include "testing/book_maker.h"
-#include "testing/expected_texts.h"
 #include "testing/fault_io.h"
 #include "testing/model.h"
 #include "testing/process.h"
@@ -282,89 +279,19 @@ class BookDir {
   ScratchDir dir_;
 };
 
-// What a probe of a record may give: "read" bytes, then the end of the file
-// or "error"; a read of 32 bytes and no error is a whole record.
-struct Allowed {
-  std::int64_t read;
-  int error;
-};
-
-// Whether "got" is what the check prints on the book "bytes" when each
-// probe of a record at "slot" gives one of "allowed(slot)", each probe on
-// its own; a negative slot reads nothing and leaves the position where it
-// was. The index is the book's own: runs that change or fail the book do
-// so only after it is loaded.
-testing::AssertionResult judged(const CheckOutcome& got, const std::string& bytes,
-                                const std::function<std::vector<Allowed>(IndexSlot)>& allowed) {
-  std::vector<std::string> lines;
-  std::istringstream in(got.err);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  std::size_t next = 0;  // the next line of standard error to match
-  // Consumes the report of "slot" giving "a" and leaving the position at
-  // "position", if it is next; a negative slot's report has no first line.
-  auto take = [&](IndexSlot slot, Allowed a, std::int64_t position) {
-    std::vector<std::string> want;
-    if (a.error != 0) want.push_back("Read error: " + expectedErrorText(a.error));
-    if (a.error == 0 && slot >= 0) want.push_back("End of file reached.");
-    want.push_back("Bad index: " + std::to_string(slot));
-    want.push_back("Expected 32 bytes, read " + std::to_string(a.read));
-    want.push_back("Expected index: " + std::to_string(slot) +
-                   " File Pointer: " + std::to_string(position));
-    if (next + want.size() > lines.size()) return false;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      if (lines[next + i] != want[i]) return false;
-    }
-    next += want.size();
-    return true;
-  };
-  std::int64_t position = kIndexByteSize;
-  int errors = 0;
-  for (int k = 0; k < kIndexSlotCount; ++k) {
-    IndexSlot slot = decodeSlot(reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * k);
-    if (slot == kEmptySlot) continue;
-    if (slot < 0) {
-      if (!take(slot, {0, 0}, position)) {
-        return testing::AssertionFailure() << "slot " << k << " (" << slot << ") at line " << next;
-      }
-      ++errors;
-      continue;
-    }
-    bool matched = false;
-    bool whole = false;
-    for (Allowed a : allowed(slot)) {
-      if (a.read == kRecordSize && a.error == 0) {
-        whole = true;
-      } else if (!matched && take(slot, a, slot + a.read)) {
-        matched = true;
-        position = slot + a.read;
-        ++errors;
-      }
-    }
-    if (!matched && !whole) {
-      return testing::AssertionFailure() << "slot " << k << " (" << slot << ") at line " << next;
-    }
-    if (!matched) position = slot + kRecordSize;
-  }
-  if (next != lines.size()) return testing::AssertionFailure() << "extra lines from " << next;
-  std::string verdict = errors == 0 ? kCorrect : found(errors);
-  if (got.out != kChecking + verdict) return testing::AssertionFailure() << "stdout " << got.out;
-  return testing::AssertionSuccess();
+// Whether "problem", what the model's judge (modelJudge) found wrong, is
+// nothing.
+testing::AssertionResult fits(const std::string& problem) {
+  if (problem.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << problem;
 }
 
 // Whether "got" judges each record of the book "bytes" against one of
-// "sizes", zeros past its bytes.
+// "sizes" (the first its size when its index was loaded), zeros past its
+// bytes.
 testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::string& bytes,
                                             const std::vector<std::int64_t>& sizes) {
-  return judged(got, bytes, [&](IndexSlot slot) {
-    std::vector<Allowed> allowed;
-    for (std::int64_t size : sizes) {
-      allowed.push_back({std::clamp<std::int64_t>(size - slot, 0, kRecordSize), 0});
-    }
-    return allowed;
-  });
+  return fits(modelJudgeSizes({bytes, ModelBook::kFile}, sizes, got));
 }
 
 // Whether "got" shows each record of the book "bytes", "size" bytes long,
@@ -372,12 +299,16 @@ testing::AssertionResult judgedAgainstSizes(const CheckOutcome& got, const std::
 // may stop on an error after any of its calls).
 testing::AssertionResult judgedWholeOrFailing(const CheckOutcome& got, const std::string& bytes,
                                               std::int64_t size, int error) {
-  return judged(got, bytes, [&](IndexSlot slot) {
-    std::int64_t has = std::clamp<std::int64_t>(size - slot, 0, kRecordSize);
-    std::vector<Allowed> allowed = {{has, 0}};
-    for (std::int64_t read = 0; read <= has; ++read) allowed.push_back({read, error});
-    return allowed;
-  });
+  const ModelBook book{bytes, ModelBook::kFile, size};
+  return fits(modelJudge(
+      book,
+      [&](IndexSlot slot) {
+        std::int64_t has = std::clamp<std::int64_t>(size - slot, 0, kRecordSize);
+        std::vector<ModelRead> allowed = {{has, 0}};
+        for (std::int64_t read = 0; read <= has; ++read) allowed.push_back({read, error});
+        return allowed;
+      },
+      got));
 }
 
 class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, SweepFault>> {

@@ -19,18 +19,22 @@ target_link_options(run_fuzzer PRIVATE -fsanitize=fuzzer)
 # took most of the fuzzer's time. So the reader and the run keep their edge
 # coverage but trace no comparisons, which only feed libFuzzer's dictionary
 # (the fuzzer's own decoding still traces its own); the functions that do
-# little but walk the slots report no coverage; and of those, the three
-# that touch no memory but the index itself and their locals (decodeSlot,
-# loadIndex, runCheck) are not sanitized either: all they call still is.
+# little but walk the slots (decodeSlot, loadIndex, runCheck) report no
+# coverage, and, touching no memory but the index itself and their locals,
+# are not sanitized either: all they call still is. The planner's walks
+# (planPieces, planReads) keep their coverage: their branches are the
+# shapes of plan that the fuzzer is to reach.
 # The model, the oracle, is neither covered nor sanitized: its branches are
 # not the program's, and its own tests run sanitized in the sanitize preset.
 # On a 2-core machine the fuzzer ran some 75 inputs a second instrumented
 # in full, with the literal way as its oracle and every way on each input;
 # so, with the model as its oracle and two ways an input, some 450 (130 to
 # 150 on another, where page faults and disk discards cost more, until the
-# fuzzer kept its index between inputs and wrote its book in place).
+# fuzzer kept its index between inputs and wrote its book in place). With
+# books of up to 8 MiB stored or 2 GiB sparse, hundreds of records each and
+# books cut mid-check, some 100 to 130.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz-walks.txt
-     "fun:*decodeSlot*\nfun:*loadIndex*\nfun:*runCheck*\nfun:*planThrough*\n")
+     "fun:*decodeSlot*\nfun:*loadIndex*\nfun:*runCheck*\n")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/fuzz-walks-unsanitized.txt
      "fun:*decodeSlot*\nfun:*loadIndex*\nfun:*runCheck*\n")
 target_compile_options(bookcheck_lib PRIVATE -fno-sanitize-coverage=trace-cmp

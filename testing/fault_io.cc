@@ -131,6 +131,8 @@ std::string faultName(const Fault& fault) {
       return "book grows before a " + name;
     case Effect::kShrink:
       return "book shrinks before a " + name;
+    case Effect::kSetSize:
+      return "book set to " + std::to_string(fault.size) + " bytes before a " + name;
     case Effect::kStreamOnly:
       return name + " as a stream only";
     case Effect::kRefuseNonBlocking:

@@ -53,6 +53,8 @@ enum class Effect {
                        // half of its bytes; no error
   kGrow,               // before the read, the book grows by kResizeStep bytes
   kShrink,             // before the read, the book loses its last kResizeStep bytes
+  kSetSize,            // before the read, the book is cut, or grown, to the
+                       // fault's "size" bytes
   kStreamOnly,         // the file opens as a stream only: its seeks and
                        // positioned reads fail with ESPIPE
   kRefuseNonBlocking,  // a non-blocking open is refused (EWOULDBLOCK), as a
@@ -72,6 +74,7 @@ enum class Reads {
 inline constexpr std::int64_t kResizeStep = 64 * 1024;
 
 // A way for a call to go wrong. "error" is an errno value (kFail only),
+// "size" the book's new size (kSetSize only),
 // which each platform makes into its own terms:
 // - POSIX makes each as it is: the call's errno, or minus it where io_uring
 //   gives minus an errno (setting up, submitting, waiting, and the result
@@ -87,13 +90,14 @@ inline constexpr std::int64_t kResizeStep = 64 * 1024;
 //   has no other error to give: no EINTR anywhere (no signals), no EAGAIN
 //   but on writes (no non-blocking files, no short queues), and no faults
 //   on its seeks and stats. Of the other effects it makes only
-//   kHalf and kOutOfOrder: its book neither grows nor shrinks under a
-//   read, nor opens as a stream only or non-blocking.
+//   kHalf and kOutOfOrder: its book neither grows, shrinks nor is cut
+//   under a read, nor opens as a stream only or non-blocking.
 struct Fault {
   CallKind kind;
   Effect effect = Effect::kFail;
   int error = 0;
   Reads reads = Reads::kAll;
+  std::int64_t size = 0;
 };
 
 // Whether "fault" can happen on this platform (see Fault). A fault that
@@ -202,8 +206,10 @@ extern const bool kReaderThreadsReopen;
 // in a cold book, so that every extent of a stream is read through its
 // method), or half of what they ask for (so that the rest of each is read
 // through it). Stays as set until set again; the system's own answer at
-// first. Where the platform cannot tell what is in memory, nothing changes.
-enum class InMemory { kAsIs, kNothing, kHalf };
+// first; or they cannot tell (they fail with EOPNOTSUPP, as on a FUSE file
+// system), so that every extent of a stream is taken to need the store.
+// Where the platform cannot tell what is in memory, nothing changes.
+enum class InMemory { kAsIs, kNothing, kHalf, kCannotTell };
 void pretendInMemory(InMemory what);
 
 // Starts numbering calls, with "faults" and "ranges" to make (none: only

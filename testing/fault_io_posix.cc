@@ -51,16 +51,19 @@ int uringError(const std::optional<Fault>& fault) {
   return has(fault, Effect::kFail) ? -fault->error : 0;
 }
 
-// Grows or shrinks the book open as "fd" by kResizeStep bytes if "fault"
-// says so, as another program writing it would. Called with the layer's
-// lock held.
+// Grows or shrinks the book open as "fd" by kResizeStep bytes, or sets its
+// size, if "fault" says so, as another program writing it would. Called
+// with the layer's lock held.
 void resizeBook(int fd, const std::optional<Fault>& fault) {
   bool grow = has(fault, Effect::kGrow);
+  bool set = has(fault, Effect::kSetSize);
   struct stat st {};
-  if ((!grow && !has(fault, Effect::kShrink)) || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if ((!grow && !set && !has(fault, Effect::kShrink)) || ::fstat(fd, &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return;
   }
-  std::int64_t size = std::max<std::int64_t>(0, st.st_size + (grow ? kResizeStep : -kResizeStep));
+  std::int64_t size = set ? fault->size : st.st_size + (grow ? kResizeStep : -kResizeStep);
+  size = std::max<std::int64_t>(0, size);
   if (::truncate(bookPath.c_str(), static_cast<off_t>(size)) == 0) stats().sizes.push_back(size);
 }
 
@@ -158,6 +161,10 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
   std::size_t size = iov->iov_len;
   if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kNothing) {
     errno = EAGAIN;  // not in memory: the system was never asked
+    return -1;
+  }
+  if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kCannotTell) {
+    errno = EOPNOTSUPP;  // as a FUSE file system answers
     return -1;
   }
   if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kHalf) size /= 2;

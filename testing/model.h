@@ -4,12 +4,15 @@
 // It shares no code with the program: it decodes slots itself, reads bytes
 // out of a string, and builds every line itself, with the line ending and
 // the texts of error codes that doc/platforms.md promises, written out in
-// expected_texts.h. It allocates nothing the size of an index, so that the
-// fuzzer, which runs it on every input, pays no fresh pages for it.
+// expected_texts.h. modelCheck allocates nothing the size of an index, so
+// that the fuzzer, which runs it on every input, pays no fresh pages for
+// it; the judge of a book that changes size (modelJudge) sorts the slots.
 
 #ifndef BOOKCHECK_TESTING_MODEL_H_
 #define BOOKCHECK_TESTING_MODEL_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,9 @@ struct ModelBook {
                   // no position (-1): bad bytes among its records change
                   // nothing
   } kind = kFile;
+  // The size of a regular file whose bytes past "bytes" are zeros (a large
+  // sparse book need not be held whole); -1 when it holds just "bytes".
+  std::int64_t size = -1;
 };
 
 // What one run prints and returns.
@@ -71,6 +77,30 @@ struct ModelOutcome {
 // - Verdict: "Book is built correctly." or "Found N errors in book."; status
 //   2 for a short index, else 1 when a slot failed, else 0.
 ModelOutcome modelCheck(const ModelBook& book, const std::vector<RangeFault>& ranges);
+
+// What a read of one record may give, on a book that changes while it is
+// read, or whose reads may fail: "bytes" bytes (kRecordSize is a whole
+// record), then the end of the file, or "error" when it is not 0.
+struct ModelRead {
+  std::int64_t bytes = 0;
+  int error = 0;
+};
+
+// Returns "" when "got" is what one run prints and returns on "book" (a
+// regular file, no bad bytes) when the read of each occupied slot's record
+// gives one of "allowed(offset)", each read on its own, as the rules of
+// modelCheck say for each read; else what does not fit. The index is the
+// book's own, loaded as modelCheck loads it: a book that changes or fails
+// does so only after its index is loaded.
+std::string modelJudge(const ModelBook& book,
+                       const std::function<std::vector<ModelRead>(std::int32_t)>& allowed,
+                       const CheckOutcome& got);
+
+// modelJudge for a book that had each of the sizes "sizes" while it was
+// read (the first one when its index was loaded; zeros past its bytes):
+// each record reads what the file held of it at one of them.
+std::string modelJudgeSizes(const ModelBook& book, const std::vector<std::int64_t>& sizes,
+                            const CheckOutcome& got);
 
 }  // namespace bookcheck
 

@@ -43,6 +43,10 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 ModelBook file(std::string bytes) { return {std::move(bytes), ModelBook::kFile}; }
 ModelBook streamOnly(std::string bytes) { return {std::move(bytes), ModelBook::kStreamOnly}; }
 ModelBook missing() { return {"", ModelBook::kMissing}; }
+// A regular file of "size" bytes: "bytes", then zeros.
+ModelBook sized(std::string bytes, std::int64_t size) {
+  return {std::move(bytes), ModelBook::kFile, size};
+}
 
 // The outcomes, worked out by hand. Offsets past the index are 262,144 plus
 // the tail offset: 262160 is kI + 16, 262176 is kI + 32, and so on.
@@ -199,6 +203,24 @@ std::vector<ModelCase> modelCases() {
        "Error, didn't load index.\nChecking indexes...\nBook is built correctly.\n",
        "",
        2},
+      // 3 MiB, of which only the index is held: zeros follow.
+      {"ABookLargerThanItsBytes",
+       sized(makeBook({{0, kI + 100}, {1, 3145718}, {2, 3145728}}, 0), 3145728),
+       {},
+       "Checking indexes...\nFound 2 errors in book.\n",
+       "End of file reached.\nBad index: 3145718\nExpected 32 bytes, read 10\n"
+       "Expected index: 3145718 File Pointer: 3145728\n"
+       "End of file reached.\nBad index: 3145728\nExpected 32 bytes, read 0\n"
+       "Expected index: 3145728 File Pointer: 3145728\n",
+       1},
+      // Slot 0 holds 16, slot 1 is empty, and the zeros past the 8 bytes
+      // held make every other slot name the record at 0.
+      {"AnIndexOfZerosPastTheBytesHeld",
+       sized(std::string("\x10\x00\x00\x00\xFF\xFF\xFF\xFF", 8), kI + 64),
+       {},
+       "Checking indexes...\nBook is built correctly.\n",
+       "",
+       0},
   };
 }
 
@@ -214,6 +236,70 @@ TEST_P(ModelTest, GivesTheOutcomeWorkedOutByHand) {
 
 INSTANTIATE_TEST_SUITE_P(Books, ModelTest, ::testing::ValuesIn(modelCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The judge of a run on a book that changed size while it was read: each
+// record may read what one of the sizes held of it, each on its own, and
+// the reports, positions, verdict and status must follow from those reads.
+// The book: slots 0 and 1 name the same record, 40 bytes past the index;
+// slot 2 is negative, so its report shows the position the record's read
+// left; slot 3 names the first record, whole at every size.
+TEST(ModelJudgeTest, TakesWhatSomeSizeGivesEachRecord) {
+  const std::string bytes = makeBook({{0, kI + 40}, {1, kI + 40}, {2, -5}, {3, kI}}, 0);
+  const std::vector<std::int64_t> sizes = {kI + 72, kI + 50};  // whole, then 10 bytes
+  auto run = [](const std::string& err, int errors, int status = 1) {
+    CheckOutcome got;
+    got.out = kChecking + (errors == 0 ? kCorrect : found(errors));
+    got.err = err;
+    got.status = status;
+    return got;
+  };
+  const std::string short0 = report(kI + 40, 10, true, kI + 50);
+  const std::string negAfterShort = report(-5, 0, false, kI + 50);
+  const std::string negAfterWhole = report(-5, 0, false, kI + 72);
+  struct {
+    const char* name;
+    CheckOutcome got;
+    bool fits;
+  } cases[] = {
+      {"both whole", run(negAfterWhole, 1), true},
+      {"the first short", run(short0 + negAfterWhole, 2), true},
+      {"the second short", run(short0 + negAfterShort, 2), true},
+      {"both short", run(short0 + short0 + negAfterShort, 3), true},
+      {"both whole, the position of a short one", run(negAfterShort, 1), false},
+      {"a read no size gives", run(report(kI + 40, 11, true, kI + 51) + negAfterShort, 2), false},
+      {"a read error", run(report(kI + 40, 10, false, kI + 50, kIoErrorCode) + negAfterShort, 2),
+       false},
+      {"an error too few in the verdict", run(short0 + negAfterShort, 1), false},
+      {"the status of a correct book", run(short0 + negAfterShort, 2, 0), false},
+      {"a line too many", run(negAfterWhole + lines("\n"), 1), false},
+      {"the negative slot left out", run(short0, 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem = modelJudgeSizes({bytes, ModelBook::kFile}, sizes, c.got);
+    EXPECT_EQ(problem.empty(), c.fits) << problem;
+  }
+  // At one size, only what the model says fits.
+  const ModelBook atOpen{bytes, ModelBook::kFile, kI + 50};
+  ModelOutcome want = modelCheck(atOpen, {});
+  EXPECT_EQ(modelJudgeSizes(atOpen, {kI + 50}, {want.out, want.err, want.status, {}}), "");
+  EXPECT_NE(modelJudgeSizes(atOpen, {kI + 72}, {want.out, want.err, want.status, {}}), "");
+}
+
+// A short index is judged as modelCheck loads it: its verdict follows the
+// load error, with status 2.
+TEST(ModelJudgeTest, AShortIndexIsLoadedAsTheModelLoadsIt) {
+  const ModelBook book{std::string("\x03\x00\x00\x00\x14\x00\x00\x00", 8), ModelBook::kFile};
+  ModelOutcome want = modelCheck(book, {});
+  ASSERT_EQ(want.status, 2);
+  EXPECT_EQ(modelJudgeSizes(book, {8}, {want.out, want.err, want.status, {}}), "");
+  EXPECT_NE(modelJudgeSizes(book, {8}, {want.out, want.err, 1, {}}), "");
+  // Grown to 64 bytes after the load, both records may read whole: then
+  // the verdict must say so.
+  CheckOutcome grown{kNoIndex + kChecking + kCorrect, "", 2, {}};
+  EXPECT_EQ(modelJudgeSizes(book, {8, 64}, grown), "");
+  EXPECT_NE(modelJudgeSizes(book, {8, 64}, {want.out, "", 2, {}}), "");
+}
 
 // The two overlapping-range cases tell the errors apart only by their texts.
 TEST(ModelTest, TheTwoErrorsOfTheOverlappingRangesReadDifferently) {
@@ -292,6 +378,7 @@ TEST(ModelCrossCheckTest, TheProgramPrintsWhatTheModelSaysEveryWay) {
     ScratchDir dir;
     if (c.book.kind != ModelBook::kMissing) {
       ASSERT_TRUE(writeFile(dir.path / kBookFileName, c.book.bytes));
+      if (c.book.size >= 0) fs::resize_file(dir.path / kBookFileName, c.book.size);
     }
     for (ReadWay way : kReadWays) {
       SCOPED_TRACE(wayName(way));
