@@ -47,7 +47,7 @@ bool failed(const std::optional<Fault>& fault) {
 
 // What io_uring returns for a call that "fault" fails: minus its error; 0
 // when it does not fail the call.
-int uringError(const std::optional<Fault>& fault) {
+[[maybe_unused]] int uringError(const std::optional<Fault>& fault) {
   return has(fault, Effect::kFail) ? -fault->error : 0;
 }
 
