@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -97,7 +98,9 @@ struct Reading {
   std::vector<Extent> extents;    // the plan, in file order
   std::vector<Segment> segments;  // what each read gave, as they completed
   std::size_t ahead = 0;          // the next extent to start
-  int distance = 1;               // how many reads may be outstanding at once
+  // Reads that a method left undone, to hand to the next before any extent.
+  std::deque<PlannedRead> back;
+  int distance = 1;  // how many reads may be outstanding at once
   Tags tags;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks. Where it cannot, every read needs the store.
@@ -151,10 +154,7 @@ void startAMethod(Reading& r) {
 void handRead(Reading& r, const PlannedRead& read, bool follows) {
   if (r.ops == nullptr) return readPlainly(r, read);
   const std::uint64_t tag = r.tags.take(read);
-  if (!r.refused && r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) {
-    return;
-  }
-  r.refused = true;
+  if (!r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) r.refused = true;
 }
 
 // Notes what a method gave, "done", for a read it was handed.
@@ -179,17 +179,16 @@ void complete(Reading& r, const MethodDone& done) {
   }
 }
 
-// The method reading has refused: waits for the reads it took, then hands
-// those it will never give back to the next method that can be had.
+// The method reading has refused: waits for the reads it took, then sets
+// up the next method that can be had, to which the reads it never gave back
+// go first (readPlan).
 void leaveMethod(Reading& r) {
   MethodDone done;
   while (r.ops->wait(r.method, &done)) complete(r, done);
-  std::vector<PlannedRead> back;
   for (std::uint64_t tag = 0; tag < kMostAhead; ++tag) {
-    if (std::optional<PlannedRead> read = r.tags.give(tag)) back.push_back(*read);
+    if (std::optional<PlannedRead> read = r.tags.give(tag)) r.back.push_back(*read);
   }
   startAMethod(r);
-  for (const PlannedRead& read : back) handRead(r, read, false);
 }
 
 // Starts extent "k": takes it from memory when it is all there, else hands
@@ -249,8 +248,14 @@ void readPlan(Reading& r) {
     const bool batches = r.ops != nullptr && r.ops->batches;
     const bool room = !batches || r.tags.used <= r.distance - r.distance / 4;
     bool handed = false;
-    while (room && !r.refused && r.ahead < r.extents.size() && r.tags.used < r.distance) {
-      startExtent(r, r.ahead++);
+    while (room && !r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
+           r.tags.used < r.distance) {
+      if (r.back.empty()) {
+        startExtent(r, r.ahead++);
+      } else {
+        handRead(r, r.back.front(), false);
+        r.back.pop_front();
+      }
       handed = true;
     }
     if (r.refused) continue;
@@ -261,7 +266,7 @@ void readPlan(Reading& r) {
       continue;
     }
     if (r.tags.used == 0) {
-      if (r.ahead == r.extents.size()) break;
+      if (r.ahead == r.extents.size() && r.back.empty()) break;
       continue;
     }
     MethodDone done;
