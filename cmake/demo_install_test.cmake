@@ -1,5 +1,6 @@
-# Configures SOURCE_DIR afresh in WORK_DIR with the compiler COMPILER and the
-# flags FLAGS and LINKER_FLAGS of the build under test, builds the demo
+# Configures SOURCE_DIR afresh in WORK_DIR with the compiler COMPILER (and
+# the C compiler C_COMPILER, for GoogleTest built from source, where set)
+# and the flags FLAGS and LINKER_FLAGS of the build under test, builds the demo
 # alone, JOBS jobs at a time, as the demo workflow does, and installs that
 # build. The install must succeed, hold exactly the files INSTALLED
 # ("|"-separated), and its PROGRAM must check the broken sample book (see
@@ -10,8 +11,12 @@ if(NOT JOBS MATCHES "^[1-9][0-9]*$")
   set(JOBS 1)
 endif()
 set(build ${WORK_DIR}/build)
+set(c_compiler "")
+if(C_COMPILER)
+  set(c_compiler -DCMAKE_C_COMPILER=${C_COMPILER})
+endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -DCMAKE_BUILD_TYPE=${CONFIG}
-                        -DCMAKE_CXX_COMPILER=${COMPILER} "-DCMAKE_CXX_FLAGS=${FLAGS}"
+                        -DCMAKE_CXX_COMPILER=${COMPILER} ${c_compiler} "-DCMAKE_CXX_FLAGS=${FLAGS}"
                         "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
                         -DBOOKCHECK_GTEST_FROM_SOURCE=${GTEST_FROM_SOURCE}
                 OUTPUT_QUIET RESULT_VARIABLE status ERROR_VARIABLE err)

@@ -264,8 +264,8 @@ if(NOT build_jobs MATCHES "^[1-9][0-9]*$")
   cmake_host_system_information(RESULT build_jobs QUERY NUMBER_OF_LOGICAL_CORES)
 endif()
 set(rebuild_args -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DCOMPILER=${CMAKE_CXX_COMPILER}
-                 "-DFLAGS=${CMAKE_CXX_FLAGS}" "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
-                 -DJOBS=${build_jobs})
+                 "-DC_COMPILER=${CMAKE_C_COMPILER}" "-DFLAGS=${CMAKE_CXX_FLAGS}"
+                 "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}" -DJOBS=${build_jobs})
 
 if(WIN32)
   # It also builds the program twice and compares the programs and their ZIPs.
