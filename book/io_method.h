@@ -32,6 +32,13 @@ struct PlannedRead {
   std::int64_t size = 0;
 };
 
+// A read handed to a method with its tag, as a method that holds reads
+// before the system takes them keeps it.
+struct HandedRead {
+  PlannedRead read;
+  std::uint64_t tag = 0;
+};
+
 // What a method gave for the read handed to it with "tag": what readAt
 // gives, when "whole"; else what one read of the system gave, which may
 // stop short of the end of the file, or fail with an error of the method's

@@ -13,15 +13,10 @@ namespace bookcheck {
 
 namespace {
 
-struct Handed {
-  PlannedRead read;
-  std::uint64_t tag = 0;
-};
-
 struct Plain {
   FileHandle file = kNoFile;
   char* buffer = nullptr;
-  std::deque<Handed> handed;  // oldest first
+  std::deque<HandedRead> handed;  // oldest first
 };
 
 void* start(FileHandle file, char* buffer) {
@@ -44,7 +39,7 @@ bool submit(void*) { return true; }
 bool wait(void* method, MethodDone* done) {
   Plain& p = *static_cast<Plain*>(method);
   if (p.handed.empty()) return false;
-  const Handed h = p.handed.front();
+  const HandedRead h = p.handed.front();
   p.handed.pop_front();
   *done = {h.tag, readAt(p.file, p.buffer, h.read.size, h.read.from), true};
   return true;

@@ -21,15 +21,10 @@ namespace {
 // reads in flight through io_uring.
 constexpr int kReaderThreads = 32;
 
-struct Handed {
-  PlannedRead read;
-  std::uint64_t tag = 0;
-};
-
 struct Threads {
   FileHandle file = kNoFile;
   ReadWorkers* workers = nullptr;
-  std::deque<Handed> waiting;  // for a free thread, oldest first
+  std::deque<HandedRead> waiting;  // for a free thread, oldest first
 };
 
 void* start(FileHandle file, char*) {

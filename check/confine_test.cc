@@ -192,6 +192,23 @@ std::string drain(int fd) {
   return all;
 }
 
+// Forks a child that ends with this process and within 60 s, should
+// anything hang; returns what fork returns. Nothing this process has
+// buffered may reach the child's streams (under ThreadSanitizer, the
+// child's exit writes out what it inherited), so it is written out first.
+pid_t forkBounded() {
+  std::cout.flush();
+  std::fflush(nullptr);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    ::alarm(60);
+  }
+  return pid;
+}
+
 // Runs, in a child made for it, with its standard streams on "target",
 // "beforeCheck" (which may change the table of system calls), the whole
 // check of the example book in "dir", read "way", confined or not as
@@ -227,16 +244,8 @@ ChildRun runInChild(
     ::cfmakeraw(&raw);  // the bytes as written: no "\r" added before "\n"
     ::tcsetattr(slave, TCSANOW, &raw);
   }
-  // Nothing this process has buffered may reach the child's streams (under
-  // ThreadSanitizer, the child's exit writes out what it inherited).
-  std::cout.flush();
-  std::fflush(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = forkBounded();
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::alarm(60);  // a bound, should anything hang
     int out = outFd;
     int err = errFd;
     if (target == Target::kPipe || target == Target::kNonBlockingPipe) out = err = pipeEnds[1];
@@ -514,14 +523,8 @@ int fakeCreateRuleset(const void* attr, size_t size, unsigned flags) {
 std::string inChild(const std::function<std::string()>& body) {
   int ends[2] = {-1, -1};
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
-  std::cout.flush();
-  std::fflush(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
+  pid_t pid = forkBounded();
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    ::alarm(60);  // a bound, should anything hang
     std::string text = body();
     ssize_t sent = ::write(ends[1], text.data(), text.size());
     ::_exit(sent == static_cast<ssize_t>(text.size()) ? 0 : 125);

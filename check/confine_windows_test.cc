@@ -35,6 +35,20 @@ std::string refused;
 int made = 0;                // the job and token handles the run got
 std::set<HANDLE> stillOpen;  // ... and has not closed
 
+// Runs the whole check, confined, in "dir", in-process under the fault
+// layer, which catches its output in "*stats"; then puts back the table of
+// Windows functions saved in "saved". Returns the check's status.
+int checkConfinedIn(const fs::path& dir, FaultStats* stats) {
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  armFaults({});
+  int status = runCheck(ReadWay::kAuto, Confine::kYes);
+  *stats = disarmFaults();
+  fs::current_path(cwd);
+  windowsCalls = saved;
+  return status;
+}
+
 BOOL refuse() {
   ::SetLastError(ERROR_ACCESS_DENIED);
   return FALSE;
@@ -83,13 +97,8 @@ TEST(ConfineWindowsTest, RefusedStepsChangeNothing) {
                                                           : "other-policy ";
     return refuse();
   };
-  fs::path cwd = fs::current_path();
-  fs::current_path(dir.path);
-  armFaults({});
-  int status = runCheck(ReadWay::kAuto, Confine::kYes);
-  FaultStats stats = disarmFaults();
-  fs::current_path(cwd);
-  windowsCalls = saved;
+  FaultStats stats;
+  int status = checkConfinedIn(dir.path, &stats);
 
   EXPECT_EQ(stats.out, kChecking + found(1));
   EXPECT_EQ(stats.err, report(kIndexByteSize + 16, 16, true, kIndexByteSize + 32));
@@ -184,13 +193,8 @@ TEST(ConfineWindowsTest, AStaleStreamIsForgottenBeforeStrictHandleChecks) {
       (which == STD_OUTPUT_HANDLE ? outStream : errStream) = Stream::kForgotten;
       return TRUE;
     };
-    fs::path cwd = fs::current_path();
-    fs::current_path(dir.path);
-    armFaults({});
-    int status = runCheck(ReadWay::kAuto, Confine::kYes);
-    FaultStats stats = disarmFaults();
-    fs::current_path(cwd);
-    windowsCalls = saved;
+    FaultStats stats;
+    int status = checkConfinedIn(dir.path, &stats);
 
     EXPECT_EQ(status, kExitBadSlots);
     EXPECT_EQ(forgotten, c.forgotten);

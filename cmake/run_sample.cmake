@@ -1,4 +1,4 @@
-# Shared by the install and package tests: run_sample(PROGRAM DIR) makes the
+# Shared by the install and package tests. run_sample(PROGRAM DIR) makes the
 # broken sample book in DIR with SAMPLEBOOK and checks that PROGRAM, run in
 # DIR, reports its three bad slots byte for byte with exit status 1. Both
 # run through EMULATOR ("|"-separated) when it is set. LINE_END is LF or CRLF.
@@ -31,4 +31,23 @@ Expected 32 bytes, read 0\nExpected index: -8 File Pointer: 266240\n")
     file(READ ${dir}/err.txt err HEX)
     message(FATAL_ERROR "${program}: status ${status}\nstdout:\n${out}\nstderr:\n${err}")
   endif()
+endfunction()
+
+# install_and_check(BUILD PREFIX): installs BUILD into PREFIX; the install
+# must succeed and hold exactly the files INSTALLED ("|"-separated), and its
+# PROGRAM must check the broken sample book, made in "book" beside PREFIX.
+function(install_and_check build prefix)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${build} --prefix ${prefix} ${ARGN}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${build} failed:\n${out}")
+  endif()
+  file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+  list(SORT installed)
+  string(REPLACE "|" ";" expected "${INSTALLED}")
+  if(NOT installed STREQUAL expected)
+    message(FATAL_ERROR "installed files: ${installed}, expected ${expected}")
+  endif()
+  get_filename_component(beside ${prefix} DIRECTORY)
+  run_sample(${prefix}/${PROGRAM} ${beside}/book)
 endfunction()
