@@ -41,6 +41,29 @@ TEST(SortByOffsetTest, SortsAsStdSortDoes) {
   }
 }
 
+// The order that every plan keeps, and each way to break it.
+TEST(ExtentsInOrderTest, RejectsEachBreakOfTheOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Extent> extents;
+    bool inOrder;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"side by side, the last at the end of the file", {{0, kL}, {kL, 2 * kL}}, true},
+      {"a gap", {{0, 10}, {20, 30}}, true},
+      {"overlapping by a byte", {{0, 10}, {9, 20}}, false},
+      {"out of order", {{20, 30}, {0, 10}}, false},
+      {"empty", {{0, 0}}, false},
+      {"a byte over the size limit", {{0, kL + 1}}, false},
+      {"past the end of the file", {{2 * kL - 5, 2 * kL + 1}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extentsInOrder(c.extents, 2 * kL), c.inOrder);
+  }
+}
+
 TEST(PlanExtentsTest, MergesNeighboursCloserThanTheHoleLimitUpToTheSizeLimit) {
   // Records every 64 bytes: 2,048 fit in one extent (the last one ending
   // 32 bytes short of the limit), the 2,049th starts the next.

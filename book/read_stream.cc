@@ -93,7 +93,6 @@ struct Reading {
   const IoMethodOps* ops = nullptr;
   void* method = nullptr;
   bool refused = false;
-  bool chosen = false;  // a method was set up for the first read that needs the store
 
   std::vector<Extent> extents;    // the plan, in file order
   std::vector<Segment> segments;  // what each read gave, as they completed
@@ -220,10 +219,7 @@ void startExtent(Reading& r, std::size_t k) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
   r.distance = std::min(kMostAhead, r.distance * 2);
-  if (!r.chosen) {
-    r.chosen = true;
-    if (r.ops == nullptr) startAMethod(r);
-  }
+  if (r.ops == nullptr) startAMethod(r);  // the first read that needs the store
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
   handRead(r, {e.begin + cached, size - cached}, follows);
 }

@@ -82,6 +82,28 @@ TEST(ReadGivesTest, TellsWhatTheReadsSawAndNothingMore) {
   }
 }
 
+// The order that every stream's segments keep, and each way to break it.
+TEST(SegmentsInOrderTest, RejectsEachBreakOfTheOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    bool inOrder;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"joined, then a read of nothing at the join",
+       {{0, 10, Stop::kAsked, 0}, {10, 5, Stop::kAsked, 0}, {15, 0, Stop::kEnd, 0}},
+       true},
+      {"overlapping by a byte", {{0, 10, Stop::kAsked, 0}, {9, 5, Stop::kAsked, 0}}, false},
+      {"out of order", {{20, 5, Stop::kAsked, 0}, {0, 5, Stop::kAsked, 0}}, false},
+      {"negative bytes", {{0, -1, Stop::kAsked, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(segmentsInOrder(c.segments), c.inOrder);
+  }
+}
+
 // The run ends: for each 128 KiB span, where the bytes read without a break
 // through its first byte end.
 TEST(RunEndsTest, GiveTheEndOfTheUnbrokenBytesThroughEachSpansFirstByte) {
