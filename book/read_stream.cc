@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <new>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "book/io_method.h"
+#include "book/look_ahead.h"
 
 namespace bookcheck {
 
@@ -22,6 +24,14 @@ namespace {
 // 220 ms, here). Its bytes are never examined, so reads in flight that
 // share it harm nothing, and memory stays at one extent's worth however many
 // are in flight. Reader threads each have their own.
+// The look-ahead distance a method starts at; it grows from there while
+// that pays (look_ahead.h).
+// A local disk read in file order, which the kernel's own read-ahead keeps
+// busy, is best read one extent at a time (a cold 64 MiB book through
+// reader threads: 22 ms starting at 1, 24 ms at 2, 28 ms at 4, 31 ms with
+// 32 threads from the start, against 20 ms for `cat`).
+constexpr int kFirstDistance = 1;
+
 struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };
@@ -58,6 +68,7 @@ struct Tags {
     for (int k = 0; k < kMostAhead; ++k) free[k] = static_cast<std::uint8_t>(kMostAhead - 1 - k);
   }
   std::array<std::optional<PlannedRead>, kMostAhead> reads;
+  std::array<ReadMark, kMostAhead> marks;  // what each was handed with
   // The tags not in use, "kMostAhead - used" of them, the next to take last.
   std::array<std::uint8_t, kMostAhead> free;
   int used = 0;
@@ -99,12 +110,19 @@ struct Reading {
   std::size_t ahead = 0;          // the next extent to start
   // Reads that a method left undone, to hand to the next before any extent.
   std::deque<PlannedRead> back;
-  int distance = 1;  // how many reads may be outstanding at once
+  LookAhead look;  // how many reads may be outstanding at once
   Tags tags;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks. Where it cannot, every read needs the store.
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
 };
+
+// The time now, in nanoseconds, for the look-ahead.
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Notes what a read of "asked" bytes at "begin" gave, as readAt gives it:
 // fewer bytes than asked, without an error, is the end of the file.
@@ -135,6 +153,7 @@ bool startNext(Reading& r) {
   r.ops = ops;
   r.method = method;
   r.refused = false;
+  r.look = startLookAhead(kFirstDistance, kMostAhead);  // each method is measured anew
   return true;
 }
 
@@ -153,6 +172,7 @@ void startAMethod(Reading& r) {
 void handRead(Reading& r, const PlannedRead& read, bool follows) {
   if (r.ops == nullptr) return readPlainly(r, read);
   const std::uint64_t tag = r.tags.take(read);
+  r.tags.marks[tag] = noteReadHanded(r.look, now());
   if (!r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) r.refused = true;
 }
 
@@ -161,6 +181,7 @@ void complete(Reading& r, const MethodDone& done) {
   const std::optional<PlannedRead> read = r.tags.give(done.tag);
   if (!read) return;  // not a read of this stream's
   const ReadResult& got = done.got;
+  noteReadBack(r.look, r.tags.marks[done.tag], std::min(got.bytes, read->size), now());
   if (done.whole) {
     noteRead(r, read->from, read->size, got);
     noteReadBy(r.s, r.ops->kind);
@@ -209,7 +230,6 @@ void startExtent(Reading& r, std::size_t k) {
   }
   if (cached == size) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
-    r.distance = std::max(1, r.distance - 1);
     return;
   }
   cached = std::max<std::int64_t>(cached, 0);
@@ -218,7 +238,6 @@ void startExtent(Reading& r, std::size_t k) {
   if (cached > 0) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
-  r.distance = std::min(kMostAhead, r.distance * 2);
   if (r.ops == nullptr) startAMethod(r);  // the first read that needs the store
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
   handRead(r, {e.begin + cached, size - cached}, follows);
@@ -231,7 +250,7 @@ void readPlan(Reading& r) {
   // setting up (a warm 2 GiB sparse book, 65,536 extents: 117 ms through
   // io_uring, 168 ms asking memory extent by extent, medians of 21 runs).
   if (r.extents.size() > std::size_t{kMostAhead} && r.order.front()->batches && startNext(r)) {
-    r.distance = kMostAhead;
+    r.look = startLookAhead(kMostAhead, kMostAhead);
   }
   for (;;) {
     if (r.refused) {
@@ -242,10 +261,10 @@ void readPlan(Reading& r) {
     // outstanding are done, so that one submission carries many reads
     // while it stays nearly full.
     const bool batches = r.ops != nullptr && r.ops->batches;
-    const bool room = !batches || r.tags.used <= r.distance - r.distance / 4;
+    const bool room = !batches || r.tags.used <= r.look.distance - r.look.distance / 4;
     bool handed = false;
     while (room && !r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
-           r.tags.used < r.distance) {
+           r.tags.used < r.look.distance) {
       if (r.back.empty()) {
         startExtent(r, r.ahead++);
       } else {

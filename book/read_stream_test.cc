@@ -156,11 +156,37 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
       EXPECT_LE(p.stats.mostInFlight, kMostAhead);
       EXPECT_EQ(p.stats.leftInFlight, 0);
     }
-    if (way == ReadWay::kWorkers) {
-      // Reads are handed over faster than they complete, so threads start
-      // for many at once: a slow store needs more than 16 waiting.
-      EXPECT_GT(p.stats.threadsStarted, 16);
-    }
+  }
+}
+
+// Reader threads start as the look-ahead grows, and it grows only while the
+// store gives more for it: a store that serves many reads at once, slowly,
+// gets many threads; a disk that serves one at a time gets one or two. The
+// same sparse book, a read a record, on each.
+TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
+  const ReadWay way = GetParam();
+  if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  const fs::path path = book(kI + 400 * (1 << 20));
+  struct Case {
+    const char* name;
+    StoreSpeed store;
+    int fewest, most;  // threads started
+  };
+  const Case cases[] = {
+      {"2 ms a read, 64 at once", {2000, 64}, 17, 32},
+      {"1 ms a read, one at a time", {1000, 1}, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pretendStore(c.store);
+    Probed p = probeAll(path, way, plan);
+    pretendStore({});
+    EXPECT_EQ(p.taken, way);
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+    EXPECT_GE(p.stats.threadsStarted, c.fewest);
+    EXPECT_LE(p.stats.threadsStarted, c.most);
   }
 }
 

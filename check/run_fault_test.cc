@@ -367,7 +367,11 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   for (std::int64_t n : numbers) {
     SCOPED_TRACE(name + std::to_string(n));
     CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
-    EXPECT_GE(got.stats.faulted, 1) << "no call was faulted";
+    // How many reader threads start depends on how quickly the reads come
+    // back (the look-ahead): a run may start fewer than the clean one did.
+    const bool timed = calls == CallKind::kThread;
+    EXPECT_TRUE(got.stats.faulted >= 1 || (timed && got.stats.count(calls) < n))
+        << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");
     EXPECT_EQ(got.stats.threadsJoined, got.stats.threadsStarted) << "a reader thread left running";
     EXPECT_EQ(got.stats.leftInFlight, 0) << "a queue torn down under its reads";

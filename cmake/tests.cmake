@@ -137,6 +137,7 @@ endif()
 add_executable(bookcheck_tests
   book/book_file_test.cc
   book/read_plan_test.cc
+  book/look_ahead_test.cc
   book/segments_test.cc
   check/report_test.cc
   check/run_test.cc)

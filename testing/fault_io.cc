@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "check/run.h"
@@ -207,9 +211,41 @@ std::string FaultStats::descriptorProblems() const {
 
 namespace {
 InMemory pretended = InMemory::kAsIs;
+
+// The store pretended, and the reads it serves now.
+struct Store {
+  std::mutex lock;
+  std::condition_variable freed;
+  StoreSpeed speed;
+  int serving = 0;
+};
+Store& store() {
+  static Store s;
+  return s;
+}
 }  // namespace
 
 void pretendInMemory(InMemory what) { pretended = what; }
+
+void pretendStore(StoreSpeed speed) {
+  std::lock_guard<std::mutex> held(store().lock);
+  store().speed = speed;
+}
+
+void fault_detail::waitForStore() {
+  Store& s = store();
+  std::unique_lock<std::mutex> held(s.lock);
+  const StoreSpeed speed = s.speed;
+  if (speed.perReadMicroseconds <= 0) return;
+  // Ends: each read served lets go of its place after its own wait.
+  s.freed.wait(held, [&] { return s.serving < std::max(1, speed.atOnce); });
+  ++s.serving;
+  held.unlock();
+  std::this_thread::sleep_for(std::chrono::microseconds(speed.perReadMicroseconds));
+  held.lock();
+  --s.serving;
+  s.freed.notify_one();
+}
 
 InMemory fault_detail::inMemory() { return pretended; }
 

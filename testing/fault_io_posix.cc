@@ -75,11 +75,13 @@ std::int64_t sizeOf(int fd) {
 }
 
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
-// the layer. "offset" is where it reads, or -1 at the file's position.
+// the layer, waiting for the store first unless it takes only what is in
+// memory ("memoryOnly"). "offset" is where it reads, or -1 at the file's position.
 // The layer's lock is held around all but the read itself, which reader
 // threads make at the same time.
 template <typename Call>
-ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
+ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call,
+                 bool memoryOnly = false) {
   {
     auto held = lockState();
     std::optional<Fault> fault = nextCall(CallKind::kRead);
@@ -101,6 +103,7 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call) {
       size = static_cast<std::size_t>(want);
     }
   }
+  if (!memoryOnly) waitForStore();
   ssize_t n = call(size);
   int kept = errno;
   if (n > 0) {
@@ -168,10 +171,13 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
     return -1;
   }
   if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kHalf) size /= 2;
-  return readCall(fd, size, offset, [&](std::size_t n) {
-    iovec one{iov->iov_base, n};
-    return saved.preadv2(fd, &one, 1, offset, flags);
-  });
+  return readCall(
+      fd, size, offset,
+      [&](std::size_t n) {
+        iovec one{iov->iov_base, n};
+        return saved.preadv2(fd, &one, 1, offset, flags);
+      },
+      (flags & kReadNoWait) != 0);
 }
 
 off_t lseekW(int fd, off_t offset, int whence) {

@@ -33,6 +33,10 @@ std::unique_lock<std::recursive_mutex> lockState();
 // What reads from memory only find there (see pretendInMemory).
 InMemory inMemory();
 
+// Waits as the store pretended (pretendStore) takes over one read; called
+// without the layer's lock held.
+void waitForStore();
+
 // The stats being gathered; used only while lockState() is held.
 FaultStats& stats();
 

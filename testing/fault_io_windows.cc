@@ -200,6 +200,7 @@ BOOL WINAPI readFileW(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPE
     ::SetLastError(error);
     return FALSE;
   }
+  waitForStore();
   BOOL ok = saved.readFile(h, buf, size, got, at);
   DWORD kept = ::GetLastError();
   if (ok && got != nullptr && *got > 0) {

@@ -1,0 +1,98 @@
+// How many reads a stream keeps outstanding: its look-ahead distance, set
+// by the rate at which the reads come back, as TCP's congestion window is
+// by the acknowledgements (BBR's probing is the model).
+//
+// A local disk read in file order is kept busy by the kernel's own
+// read-ahead: more reads outstanding only make more threads (or the
+// kernel's workers) compete for it, and cost time. A slow store (a network
+// share, FUSE) answers each read after a while but many at once: it needs
+// as many outstanding as it takes. Neither can be told apart beforehand,
+// so the distance is measured:
+//   - The reads are timed in rounds: the first reads handed after a change
+//     of the distance (or a round's end), as many as the distance (at least
+//     kRoundReads); the round ends when all of them are back. Reads handed
+//     meanwhile are not timed: taking the first back instead would favour
+//     those that waited least.
+//   - A round's rate is what Little's law gives: the reads it had out (on
+//     average, as each was handed) over the time each was out (on average,
+//     from handed to back), times the bytes a read brought. A store that
+//     takes one read at a time makes each wait for those before it, so
+//     more out gives no more; one that takes many gives more until full.
+//     Unlike counting what came back in a stretch of time, this holds when
+//     reads come back in bursts.
+//   - While growing, the distance doubles after each round at least a
+//     quarter quicker than the round at the distance before it, and grows
+//     fourfold after one nearly twice as quick (the store took all the
+//     reads added: a slow store is filled in a few of its reads' times);
+//     after a round that is not a quarter quicker, it steps back to the
+//     distance before, and holds.
+//   - Held for kHeldRounds rounds, it tries double again, in case the store
+//     has changed; the try must beat the best of those rounds by a quarter.
+// So a store that takes one read at a time settles at 1 (tried at 2 now and
+// then), and one that takes N at a time at N to 4N, up to "most": the first
+// round after a growth still has the reads handed before it in the store's
+// queue, so it may look quicker than the store is, and pay one step too
+// far.
+//
+// Plain functions over values: the caller gives the times, so that the rule
+// can be played against stores of any speed without waiting.
+#ifndef BOOKCHECK_BOOK_LOOK_AHEAD_H_
+#define BOOKCHECK_BOOK_LOOK_AHEAD_H_
+
+#include <cstdint>
+
+namespace bookcheck {
+
+// The fewest reads a round counts: a read or two say little of a disk whose
+// read-ahead runs ahead of them.
+inline constexpr int kRoundReads = 4;
+// The rounds a distance is held before double is tried again.
+inline constexpr int kHeldRounds = 8;
+
+struct LookAhead {
+  int distance = 1;  // how many reads may be outstanding: 1 to "most"
+  int most = 1;
+  bool growing = true;
+  int held = 0;  // rounds held at "distance"
+  int out = 0;   // reads handed and not back
+  // The round: the "roundLength" reads handed first in it carry its number
+  // (1 on); so far "roundHanded" of them were handed and "roundBack" came
+  // back, which brought "roundBytes" bytes, had "roundOut" reads out in all
+  // as they were handed, and were out for "roundTime" nanoseconds in all.
+  std::uint32_t round = 1;
+  int roundHanded = 0;
+  int roundBack = 0;
+  int roundLength = kRoundReads;
+  std::int64_t roundBytes = 0;
+  std::int64_t roundOut = 0;
+  std::int64_t roundTime = 0;
+  // The distance the one now held or tried was reached from, and the best
+  // round (bytes a nanosecond) at it: what a doubling must beat by a quarter.
+  int beforeDistance = 1;
+  double before = 0;
+};
+
+// What a read was handed with: when, how many reads were out with it, and
+// the round it is timed in (0: none).
+struct ReadMark {
+  std::int64_t at = 0;
+  int out = 0;
+  std::uint32_t round = 0;
+};
+
+// A look-ahead that starts at "distance" (clamped to 1..most) and grows
+// from there, up to "most" (at least 1).
+LookAhead startLookAhead(int distance, int most);
+
+// Notes that a read was handed at "now" (nanoseconds, of a clock that never
+// goes back), and returns the mark to give back with it.
+ReadMark noteReadHanded(LookAhead& look, std::int64_t now);
+
+// Notes that the read handed with "mark" came back at "now" with "bytes"
+// bytes (none for a read that failed), and sets the distance when that ends
+// a round.
+void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes, std::int64_t now);
+
+}  // namespace bookcheck
+
+#endif  // BOOKCHECK_BOOK_LOOK_AHEAD_H_

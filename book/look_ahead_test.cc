@@ -1,0 +1,170 @@
+// The look-ahead played against simulated stores: a store takes up to
+// "atOnce" reads at a time, each for its own service time, and queues the
+// rest in order; the reader keeps as many reads outstanding as the distance
+// allows. What each store needs comes from the store itself: one that takes
+// a read at a time gains nothing from a second, one that takes N gains
+// until N are outstanding.
+
+#include "book/look_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace bookcheck {
+namespace {
+
+constexpr std::int64_t kMs = 1000 * 1000;  // nanoseconds
+constexpr std::int64_t kReadBytes = 128 * 1024;
+
+// A store for the first "switchAt" reads, and another for the rest.
+struct Store {
+  int atOnce = 1;
+  std::int64_t perRead = kMs;  // service time of a read
+  double jitter = 0;           // each read's time is perRead times 1 ± up to this
+};
+
+struct Played {
+  std::int64_t time = 0;  // until the last read came back
+  int settled = 0;        // the distance the most of the last half were handed at
+  int mostDistance = 0;
+  int mostDistanceAfterSwitch = 0;
+  std::int64_t reached = -1;  // when the distance first reached "aim"
+};
+
+// Reads "reads" reads through "look", from "first" until read "switchAt"
+// is handed, from "then" after.
+Played play(LookAhead look, int reads, Store first, Store then = {}, int switchAt = -1,
+            unsigned seed = 1, int aim = 64) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> spread(-1, 1);
+  struct Out {
+    std::int64_t back;
+    ReadMark mark;
+    bool operator>(const Out& o) const { return back > o.back; }
+  };
+  std::priority_queue<Out, std::vector<Out>, std::greater<>> out;  // soonest back first
+  using Heap = std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>>;
+  Heap free;  // when each of the store's places is free
+  for (int k = 0; k < first.atOnce; ++k) free.push(0);
+  std::int64_t now = 0;
+  Played p;
+  std::vector<int> handedAt(static_cast<std::size_t>(look.most) + 1);
+  int handed = 0;
+  for (int returned = 0; returned < reads; ++returned) {
+    while (handed < reads && static_cast<int>(out.size()) < look.distance) {
+      if (handed == switchAt) {
+        free = {};
+        for (int k = 0; k < then.atOnce; ++k) free.push(now);
+        first = then;
+      }
+      const std::int64_t start = std::max(now, free.top());
+      free.pop();
+      const auto took = static_cast<std::int64_t>(static_cast<double>(first.perRead) *
+                                                  (1 + first.jitter * spread(rng)));
+      free.push(start + took);
+      out.push({start + took, noteReadHanded(look, now)});
+      if (handed >= reads / 2) ++handedAt[static_cast<std::size_t>(look.distance)];
+      ++handed;
+    }
+    const Out o = out.top();
+    out.pop();
+    now = o.back;
+    noteReadBack(look, o.mark, kReadBytes, now);
+    EXPECT_GE(look.distance, 1);
+    EXPECT_LE(look.distance, look.most);
+    p.mostDistance = std::max(p.mostDistance, look.distance);
+    if (p.reached < 0 && look.distance >= aim) p.reached = now;
+    if (switchAt >= 0 && handed > switchAt) {
+      p.mostDistanceAfterSwitch = std::max(p.mostDistanceAfterSwitch, look.distance);
+    }
+  }
+  p.time = now;
+  p.settled =
+      static_cast<int>(std::max_element(handedAt.begin(), handedAt.end()) - handedAt.begin());
+  return p;
+}
+
+// Each store settles where it is quickest with the fewest reads
+// outstanding, gets there within ten of its reads' times, and reads the
+// whole within a twentieth of the time that the store's own limit allows.
+TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
+  struct Case {
+    const char* name;
+    Store store;
+    int start;
+    int lowest, highest;  // where the distance may settle
+    int mostEver;         // the most it may try
+  };
+  const Case cases[] = {
+      {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, 2},
+      {"FUSE, 12 at a time, 2 ms", {12, 2 * kMs}, 1, 12, 64, 64},
+      {"FUSE, 64 at a time, 2 ms", {64, 2 * kMs}, 1, 64, 64, 64},
+      {"a share, 64 at a time, 20 ms", {64, 20 * kMs}, 1, 64, 64, 64},
+      {"3 at a time, each read 1 ms +- 30%", {3, kMs, 0.3}, 1, 3, 16, 32},
+      {"started at the most", {1, kMs / 4}, 64, 64, 64, 64},
+  };
+  constexpr int kReads = 16000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Played p = play(startLookAhead(c.start, 64), kReads, c.store, {}, -1, 1, c.lowest);
+    EXPECT_GE(p.reached, 0);
+    EXPECT_LE(p.reached, 10 * c.store.perRead);
+    EXPECT_GE(p.settled, c.lowest);
+    EXPECT_LE(p.settled, c.highest);
+    EXPECT_LE(p.mostDistance, c.mostEver);
+    // The store's limit: its places all busy from the first read.
+    const std::int64_t limit = (kReads + c.store.atOnce - 1) / c.store.atOnce * c.store.perRead;
+    EXPECT_LE(static_cast<double>(p.time), 1.05 * static_cast<double>(limit))
+        << p.time / kMs << " ms against " << limit / kMs;
+  }
+}
+
+// A disk whose reads take anywhere from half to one and a half times their
+// usual time gains nothing from a second read outstanding: the distance
+// settles at 1 or 2, now and then tried higher on a lucky round, whatever
+// the luck.
+TEST(LookAheadTest, ANoisyDiskKeepsFewReadsOutstanding) {
+  int settledLow = 0;
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    Played p = play(startLookAhead(1, 64), 4000, {1, kMs / 4, 0.5}, {}, -1, seed);
+    EXPECT_LE(p.mostDistance, 8);
+    if (p.settled <= 2) ++settledLow;
+  }
+  EXPECT_GE(settledLow, 15);
+}
+
+// A store that changes part way is found out by the tries of double made
+// while the distance is held: one that takes many reads at once after one
+// at a time has the distance grow to it; the reverse keeps what it had,
+// tried higher only on a round that pays.
+TEST(LookAheadTest, AStoreThatChangesIsFoundOutByTheTries) {
+  Played faster = play(startLookAhead(1, 64), 6000, {1, kMs / 4}, {32, 2 * kMs}, 1000);
+  EXPECT_GE(faster.settled, 32);
+  Played slower = play(startLookAhead(1, 64), 6000, {32, 2 * kMs}, {1, kMs / 4}, 1000);
+  EXPECT_LE(slower.mostDistanceAfterSwitch, 64);
+  EXPECT_LE(slower.settled, 64);
+}
+
+// Reads that come back in no time (found in memory, or a clock too coarse
+// to see them) end rounds as any others, and the distance stays in range.
+TEST(LookAheadTest, ReadsBackInNoTimeStillEndRounds) {
+  Played p = play(startLookAhead(1, 64), 4000, {64, 0});
+  EXPECT_EQ(p.time, 0);
+  EXPECT_GT(p.mostDistance, 1);
+  // Reads back before any was handed, or with nothing, start and end rounds
+  // all the same.
+  LookAhead look = startLookAhead(0, 0);
+  EXPECT_EQ(look.distance, 1);
+  for (int k = 0; k < 100; ++k) noteReadBack(look, {}, 0, k);
+  EXPECT_EQ(look.distance, 1);
+}
+
+}  // namespace
+}  // namespace bookcheck
