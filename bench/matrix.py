@@ -13,10 +13,13 @@ FUSE default is 12). Books: the sample books of samplebook ("full",
 the page cache, 64 in flight (bench/floor.cc, "extents"); `cat` is not run
 on the sparse book, which it would read whole, holes and all.
 
-Each run of a point runs the four commands (cat, floor, bookcheck, and
-bookcheck with io_uring refused) in turn, in an order that alternates from
-one run to the next, each timed from its start to the end of a blocking
-wait for it; the medians of RUNS (5) runs are compared, and the spread
+Each run of a point runs the commands (cat, floor, bookcheck, bookcheck
+with io_uring refused, and the wrapper that refuses it, around `true` and
+without) in turn, in an order that alternates from one run to the next,
+each timed from its start to the end of a blocking wait for it; the
+wrapper's own cost (its median less that of `true`, about 2 ms here) is
+taken off the refused column, as a system that refuses io_uring does not
+pay it; the medians of RUNS (5) runs are compared, and the spread
 (fastest and slowest run over the median) of bookcheck's is shown. Every
 command must print what bookcheck prints on the local disk. The books live
 in a temporary folder, and the FUSE store is mounted in it only while its
@@ -65,7 +68,8 @@ class Store:
         self.mountpoint = mountpoint
         self.log = open(mountpoint + ".log", "ab")
         self.server = subprocess.Popen(
-            [os.path.join(build, "slow_fs"), "--delay-ms", delay_ms, "--in-flight", at_once,
+            [os.path.join(build, "slow_fs"), "--delay-us", str(round(float(delay_ms) * 1000)),
+             "--in-flight", at_once,
              book, mountpoint], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=self.log)
         for _ in range(100):  # up to 10 s for the mount
@@ -112,6 +116,10 @@ def point(build, program, work, store, book, runs):
             "floor": [os.path.join(build, "floor"), "extents"],
             "bookcheck": [program],
             "no-uring": [os.path.join(build, "no_uring"), program],
+            # What the wrapper that refuses io_uring costs by itself (its own
+            # start and one more exec), taken off the refused column.
+            "true": ["true"],
+            "no-uring true": [os.path.join(build, "no_uring"), "true"],
         }
         if book == "sparse":
             del commands["cat"]
@@ -132,6 +140,9 @@ def point(build, program, work, store, book, runs):
                     seconds, _ = timed(commands[name], folder, null)
                 times[name].append(seconds)
         medians = {name: statistics.median(t) for name, t in times.items()}
+        wrapper = max(0.0, medians.pop("no-uring true") - medians.pop("true"))
+        times["no-uring"] = [t - wrapper for t in times["no-uring"]]
+        medians["no-uring"] -= wrapper
         spreads = {name: (min(times[name]) / medians[name], max(times[name]) / medians[name])
                    for name in ("bookcheck", "no-uring")}
         return medians, spreads

@@ -1,9 +1,10 @@
-// slow_fs [--delay-ms N] [--in-flight N] [--congestion N] BOOK MOUNTPOINT:
+// slow_fs [--delay-ms N | --delay-us N] [--in-flight N] [--congestion N]
+//         BOOK MOUNTPOINT:
 // a slow store for the benchmark, as a network file system or a bucket
 // mounted through FUSE is. It serves the file BOOK (on the local disk, best
 // kept in the page cache) as MOUNTPOINT/book.bin, read-only, through the
-// page cache, and answers each read request N ms after it came (2 by
-// default), up to N requests at once (64 by default: the kernel's
+// page cache, and answers each read request N ms (or µs) after it came
+// (2 ms by default), up to N requests at once (64 by default: the kernel's
 // max_background and the server's threads), their waits overlapping; the
 // kernel's congestion threshold is as high unless --congestion says
 // otherwise. Each open of book.bin starts cold: the kernel drops the file's
@@ -178,7 +179,8 @@ bool parseCount(const char* text, int low, int high, int* out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: slow_fs [--delay-ms N] [--in-flight N] [--congestion N] BOOK MOUNTPOINT\n");
+               "usage: slow_fs [--delay-ms N | --delay-us N] [--in-flight N] [--congestion N] BOOK "
+               "MOUNTPOINT\n");
   return 2;
 }
 
@@ -186,12 +188,16 @@ int usage() {
 
 int main(int argc, char** argv) {
   Store s;
-  int delayMs = 2;
+  int delayUs = 2000;
   int congestion = 0;
   int arg = 1;
   for (; arg + 1 < argc && std::strncmp(argv[arg], "--", 2) == 0; arg += 2) {
     if (std::strcmp(argv[arg], "--delay-ms") == 0) {
-      if (!parseCount(argv[arg + 1], 0, 10000, &delayMs)) return usage();
+      int ms = 0;
+      if (!parseCount(argv[arg + 1], 0, 10000, &ms)) return usage();
+      delayUs = ms * 1000;
+    } else if (std::strcmp(argv[arg], "--delay-us") == 0) {
+      if (!parseCount(argv[arg + 1], 0, 10000000, &delayUs)) return usage();
     } else if (std::strcmp(argv[arg], "--in-flight") == 0) {
       if (!parseCount(argv[arg + 1], 1, 1024, &s.inFlight)) return usage();
     } else if (std::strcmp(argv[arg], "--congestion") == 0) {
@@ -201,7 +207,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg != 2) return usage();
-  s.delay = std::chrono::milliseconds(delayMs);
+  s.delay = std::chrono::microseconds(delayUs);
   s.congestion = congestion > 0 ? congestion : s.inFlight;
   s.fd = ::open(argv[arg], O_RDONLY | O_CLOEXEC);
   if (s.fd < 0) {

@@ -22,10 +22,17 @@ void endRound(LookAhead& look, double rate) {
     look.distance = std::min(look.most, look.distance * 2);
     return;
   }
-  if (look.round == 1 || pays(rate, look.before)) {  // the first round has nothing to beat
-    // A store that gave nearly twice as much for twice the reads may give
-    // as much again: the next try is four times the distance.
-    const int grow = look.round > 1 && rate >= look.before * 1.75 ? 4 : 2;
+  // A store that gave nearly twice as much for twice the reads may give as
+  // much again: the next try is four times the distance. A smaller gain
+  // may be luck: it must show again in a second round.
+  const bool clear = rate >= look.before * 1.75;
+  if (pays(rate, look.before) && !clear && !look.confirming) {
+    look.confirming = true;
+    return;
+  }
+  look.confirming = false;
+  if (pays(rate, look.before)) {
+    const int grow = clear ? 4 : 2;
     look.before = rate;
     look.beforeDistance = look.distance;
     if (look.distance < look.most) {
@@ -48,12 +55,20 @@ LookAhead startLookAhead(int distance, int most) {
   look.distance = std::clamp(distance, 1, look.most);
   look.beforeDistance = look.distance;
   look.roundLength = std::max(kRoundReads, look.distance);
+  // Held for two rounds before double is tried: the first may be slow for
+  // what starts with it (threads, the store's first answers), and a try
+  // measured against it alone would pay where it does not.
+  look.growing = false;
+  look.held = kHeldRounds - kFirstRounds;
   return look;
 }
 
 ReadMark noteReadHanded(LookAhead& look, std::int64_t now) {
   ++look.out;
-  if (look.roundHanded == look.roundLength) return {now, look.out, 0};
+  // Only a read that fills the distance is timed: it waits behind as many
+  // as every read will while the distance holds. Those handed as it grows
+  // wait behind fewer, and for the threads that start for them.
+  if (look.out < look.distance || look.roundHanded == look.roundLength) return {now, look.out, 0};
   ++look.roundHanded;
   return {now, look.out, look.round};
 }

@@ -20,12 +20,15 @@
 //     more out gives no more; one that takes many gives more until full.
 //     Unlike counting what came back in a stretch of time, this holds when
 //     reads come back in bursts.
-//   - While growing, the distance doubles after each round at least a
-//     quarter quicker than the round at the distance before it, and grows
-//     fourfold after one nearly twice as quick (the store took all the
-//     reads added: a slow store is filled in a few of its reads' times);
-//     after a round that is not a quarter quicker, it steps back to the
-//     distance before, and holds.
+//   - It starts held (below) for kFirstRounds rounds: the first may be
+//     slow for what starts with it (threads, the store's first answers).
+//   - While growing, the distance grows fourfold after a round nearly
+//     twice as quick as the one at the distance before it (the store took
+//     all the reads added: a slow store is filled in a few of its reads'
+//     times), and doubles after two rounds in a row each at least a
+//     quarter quicker (a gain that small may be luck); after a round that
+//     is not a quarter quicker, it steps back to the distance before, and
+//     holds.
 //   - Held for kHeldRounds rounds, it tries double again, in case the store
 //     has changed; the try must beat the best of those rounds by a quarter.
 // So a store that takes one read at a time settles at 1 (tried at 2 now and
@@ -46,15 +49,18 @@ namespace bookcheck {
 // The fewest reads a round counts: a read or two say little of a disk whose
 // read-ahead runs ahead of them.
 inline constexpr int kRoundReads = 4;
-// The rounds a distance is held before double is tried again.
+// The rounds a distance is held before double is tried again, and before
+// it is first tried.
 inline constexpr int kHeldRounds = 8;
+inline constexpr int kFirstRounds = 2;
 
 struct LookAhead {
   int distance = 1;  // how many reads may be outstanding: 1 to "most"
   int most = 1;
   bool growing = true;
-  int held = 0;  // rounds held at "distance"
-  int out = 0;   // reads handed and not back
+  bool confirming = false;  // a round a quarter quicker was seen: one more
+  int held = 0;             // rounds held at "distance"
+  int out = 0;              // reads handed and not back
   // The round: the "roundLength" reads handed first in it carry its number
   // (1 on); so far "roundHanded" of them were handed and "roundBack" came
   // back, which brought "roundBytes" bytes, had "roundOut" reads out in all

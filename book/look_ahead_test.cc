@@ -91,8 +91,8 @@ Played play(LookAhead look, int reads, Store first, Store then = {}, int switchA
 }
 
 // Each store settles where it is quickest with the fewest reads
-// outstanding, gets there within ten of its reads' times, and reads the
-// whole within a twentieth of the time that the store's own limit allows.
+// outstanding, gets there within twelve of its reads. times, and reads the
+// whole within a tenth of the time that the store's own limit allows.
 TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
   struct Case {
     const char* name;
@@ -100,27 +100,29 @@ TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
     int start;
     int lowest, highest;  // where the distance may settle
     int mostEver;         // the most it may try
+    int within;           // reads' times it may take to reach "lowest"
   };
   const Case cases[] = {
-      {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, 2},
-      {"FUSE, 12 at a time, 2 ms", {12, 2 * kMs}, 1, 12, 64, 64},
-      {"FUSE, 64 at a time, 2 ms", {64, 2 * kMs}, 1, 64, 64, 64},
-      {"a share, 64 at a time, 20 ms", {64, 20 * kMs}, 1, 64, 64, 64},
-      {"3 at a time, each read 1 ms +- 30%", {3, kMs, 0.3}, 1, 3, 16, 32},
-      {"started at the most", {1, kMs / 4}, 64, 64, 64, 64},
+      {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, 2, 1},
+      {"64 at a time, 2 ms, from 1", {64, 2 * kMs}, 1, 64, 64, 64, 16},
+      {"FUSE, 12 at a time, 2 ms", {12, 2 * kMs}, 8, 12, 64, 64, 6},
+      {"FUSE, 64 at a time, 2 ms", {64, 2 * kMs}, 8, 64, 64, 64, 6},
+      {"a share, 64 at a time, 20 ms", {64, 20 * kMs}, 8, 64, 64, 64, 6},
+      {"3 at a time, each read 1 ms +- 30%", {3, kMs, 0.3}, 1, 3, 16, 32, 16},
+      {"started at the most", {1, kMs / 4}, 64, 64, 64, 64, 1},
   };
   constexpr int kReads = 16000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Played p = play(startLookAhead(c.start, 64), kReads, c.store, {}, -1, 1, c.lowest);
     EXPECT_GE(p.reached, 0);
-    EXPECT_LE(p.reached, 10 * c.store.perRead);
+    EXPECT_LE(p.reached, c.within * c.store.perRead);
     EXPECT_GE(p.settled, c.lowest);
     EXPECT_LE(p.settled, c.highest);
     EXPECT_LE(p.mostDistance, c.mostEver);
     // The store's limit: its places all busy from the first read.
     const std::int64_t limit = (kReads + c.store.atOnce - 1) / c.store.atOnce * c.store.perRead;
-    EXPECT_LE(static_cast<double>(p.time), 1.05 * static_cast<double>(limit))
+    EXPECT_LE(static_cast<double>(p.time), 1.1 * static_cast<double>(limit))
         << p.time / kMs << " ms against " << limit / kMs;
   }
 }

@@ -24,13 +24,20 @@ namespace {
 // 220 ms, here). Its bytes are never examined, so reads in flight that
 // share it harm nothing, and memory stays at one extent's worth however many
 // are in flight. Reader threads each have their own.
-// The look-ahead distance a method starts at; it grows from there while
-// that pays (look_ahead.h).
-// A local disk read in file order, which the kernel's own read-ahead keeps
-// busy, is best read one extent at a time (a cold 64 MiB book through
-// reader threads: 22 ms starting at 1, 24 ms at 2, 28 ms at 4, 31 ms with
-// 32 threads from the start, against 20 ms for `cat`).
-constexpr int kFirstDistance = 1;
+// The look-ahead distance a method starts at, and grows from while that
+// pays (look_ahead.h). 1 where the system tells what of the file is in
+// memory, as local file systems do: a local disk read in file order, which
+// the kernel's own read-ahead keeps busy, is best read an extent at a time
+// (a cold 64 MiB book through reader threads: 22 ms starting at 1, 24 ms
+// at 2, 28 ms at 4, 31 ms with 32 threads from the start, against 20 ms
+// for `cat`). A store that cannot tell (FUSE, a network share; and every
+// file on Windows and macOS) may be a slow one, where growing from 1 costs
+// a few of its reads' times, more than a small book takes: it starts at 8
+// (reader threads on FUSE, medians of 7 to 9 runs: at 2 ms a read, 64 at
+// once, a 16 MiB book took 75 ms starting at 1, 49 ms at 4, 44 ms at 8,
+// 42 ms at 64; at 0.2 ms a read, 12 at once, the full book took 15 ms
+// starting at 1, 13 ms at 8, 17 to 20 ms at 64).
+int firstDistance(bool storeTells) { return storeTells ? 1 : 8; }
 
 struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
@@ -153,7 +160,8 @@ bool startNext(Reading& r) {
   r.ops = ops;
   r.method = method;
   r.refused = false;
-  r.look = startLookAhead(kFirstDistance, kMostAhead);  // each method is measured anew
+  // Each method is measured anew.
+  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo), kMostAhead);
   return true;
 }
 

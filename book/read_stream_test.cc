@@ -161,27 +161,32 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 
 // Reader threads start as the look-ahead grows, and it grows only while the
 // store gives more for it: a store that serves many reads at once, slowly,
-// gets many threads; a disk that serves one at a time gets one or two. The
-// same sparse book, a read a record, on each.
+// gets many threads; a disk that serves one at a time gets one or two. A
+// store that cannot tell what of the file is in memory (FUSE) may be a slow
+// one: it starts at 8, and grows no further on a disk. The same sparse
+// book, a read a record, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   const fs::path path = book(kI + 400 * (1 << 20));
+  if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
   struct Case {
     const char* name;
     StoreSpeed store;
+    InMemory memory;
     int fewest, most;  // threads started
   };
   const Case cases[] = {
-      {"2 ms a read, 64 at once", {2000, 64}, 17, 32},
-      {"1 ms a read, one at a time", {1000, 1}, 1, 4},
+      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
+      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 4},
+      {"1 ms a read, one at a time, cannot tell", {1000, 1}, InMemory::kCannotTell, 8, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pretendStore(c.store);
-    Probed p = probeAll(path, way, plan);
+    Probed p = probeAll(path, way, plan, {}, c.memory);
     pretendStore({});
     EXPECT_EQ(p.taken, way);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));

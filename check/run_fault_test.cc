@@ -367,9 +367,11 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   for (std::int64_t n : numbers) {
     SCOPED_TRACE(name + std::to_string(n));
     CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
-    // How many reader threads start depends on how quickly the reads come
-    // back (the look-ahead): a run may start fewer than the clean one did.
-    const bool timed = calls == CallKind::kThread;
+    // How many reader threads start, and how many submissions and waits
+    // carry the reads in flight, depends on how quickly the reads come back
+    // (the look-ahead): a run may make fewer than the clean one did.
+    const bool timed =
+        calls == CallKind::kThread || calls == CallKind::kSubmit || calls == CallKind::kWait;
     EXPECT_TRUE(got.stats.faulted >= 1 || (timed && got.stats.count(calls) < n))
         << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");

@@ -212,11 +212,15 @@ std::string FaultStats::descriptorProblems() const {
 namespace {
 InMemory pretended = InMemory::kAsIs;
 
-// The store pretended, and the reads it serves now.
+// The store pretended: it serves reads in the order they come, as a
+// disk's queue does, "atOnce" at a time; "serving" are being served, and
+// reads numbered below "started" have started.
 struct Store {
   std::mutex lock;
-  std::condition_variable freed;
+  std::condition_variable changed;
   StoreSpeed speed;
+  std::int64_t arrived = 0;
+  std::int64_t started = 0;
   int serving = 0;
 };
 Store& store() {
@@ -237,14 +241,19 @@ void fault_detail::waitForStore() {
   std::unique_lock<std::mutex> held(s.lock);
   const StoreSpeed speed = s.speed;
   if (speed.perReadMicroseconds <= 0) return;
-  // Ends: each read served lets go of its place after its own wait.
-  s.freed.wait(held, [&] { return s.serving < std::max(1, speed.atOnce); });
+  // Ends: the reads before this one each start, and let go of their place
+  // after their own wait.
+  const std::int64_t ticket = s.arrived++;
+  s.changed.wait(held,
+                 [&] { return s.started == ticket && s.serving < std::max(1, speed.atOnce); });
+  ++s.started;
   ++s.serving;
+  s.changed.notify_all();
   held.unlock();
   std::this_thread::sleep_for(std::chrono::microseconds(speed.perReadMicroseconds));
   held.lock();
   --s.serving;
-  s.freed.notify_one();
+  s.changed.notify_all();
 }
 
 InMemory fault_detail::inMemory() { return pretended; }
