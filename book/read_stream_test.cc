@@ -161,7 +161,9 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 
 // Reader threads start as the look-ahead grows, and it grows only while the
 // store gives more for it: a store that serves many reads at once, slowly,
-// gets many threads; a disk that serves one at a time gets one or two. A
+// gets many threads; a disk that serves one at a time gets a few (one or
+// two, tried at twice that; where handing a read to a thread costs a
+// sizeable part of a read, as under a sanitizer, two may pay). A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
 // one: it starts at 8, and grows no further on a disk. The same sparse
 // book, a read a record, on each.
@@ -180,7 +182,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   };
   const Case cases[] = {
       {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
-      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 4},
+      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 8},
       {"1 ms a read, one at a time, cannot tell", {1000, 1}, InMemory::kCannotTell, 8, 16},
   };
   for (const Case& c : cases) {
