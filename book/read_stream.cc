@@ -17,13 +17,6 @@ namespace bookcheck {
 
 namespace {
 
-// The buffer that reads through the system's queue, and plain reads, land
-// in, on a page of its own: the kernel copies a cached page into a
-// page-aligned buffer several times quicker than into one 16 bytes off, as
-// malloc's large blocks are (a warm 256 MiB book: 36 ms against 120 to
-// 220 ms, here). Its bytes are never examined, so reads in flight that
-// share it harm nothing, and memory stays at one extent's worth however many
-// are in flight. Reader threads each have their own.
 // The look-ahead distance a method starts at, and grows from while that
 // pays (look_ahead.h). 1 where the system tells what of the file is in
 // memory, as local file systems do: a local disk read in file order, which
@@ -39,6 +32,13 @@ namespace {
 // starting at 1, 13 ms at 8, 17 to 20 ms at 64).
 int firstDistance(bool storeTells) { return storeTells ? 1 : 8; }
 
+// The buffer that reads through the system's queue, and plain reads, land
+// in, on a page of its own: the kernel copies a cached page into a
+// page-aligned buffer several times quicker than into one 16 bytes off, as
+// malloc's large blocks are (a warm 256 MiB book: 36 ms against 120 to
+// 220 ms, here). Its bytes are never examined, so reads in flight that
+// share it harm nothing, and memory stays at one extent's worth however many
+// are in flight. Reader threads each have their own.
 struct alignas(4096) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };

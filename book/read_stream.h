@@ -31,9 +31,10 @@
 // A method that refuses part way (a submission, a wait, a thread that
 // cannot start) is left once the reads it took are done: the reads it never
 // gave back, and the rest of the book, go to the next method allowed.
-// On a FUSE store that answers each read after 2 ms, this keeps 25 to 50
-// requests waiting, and books of 2.3 MB to 2 GiB check in 0.8x to 1.1x the
-// time of the faster of `cat` and reading the record extents 64 in flight.
+// On a FUSE store that answers each read after 2 ms, books of 2.3 MB to
+// 2 GiB check in 0.75x to 1.10x the time of the faster of `cat` and
+// reading the record extents 64 in flight through io_uring, and in 0.94x
+// to 1.40x through reader threads (doc/speed.md).
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
 // from a begin and how the read stopped. What a read of a record at any
