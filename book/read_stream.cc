@@ -29,8 +29,16 @@ namespace {
 // (reader threads on FUSE, medians of 7 to 9 runs: at 2 ms a read, 64 at
 // once, a 16 MiB book took 75 ms starting at 1, 49 ms at 4, 44 ms at 8,
 // 42 ms at 64; at 0.2 ms a read, 12 at once, the full book took 15 ms
-// starting at 1, 13 ms at 8, 17 to 20 ms at 64).
-int firstDistance(bool storeTells) { return storeTells ? 1 : 8; }
+// starting at 1, 13 ms at 8, 17 to 20 ms at 64). A method that batches
+// (the system's queue) starts at kMostAhead, whatever the store: a read
+// outstanding there costs no thread of ours, and its reads found in memory
+// complete within the submission (FUSE at 20 ms a read, 64 at once, the
+// full book: 68 ms from 64, 89 ms from 8, 76 ms for the floor; the local
+// disk, cold: 6.0 ms against 5.9 ms, `cat` 5.6 ms).
+int firstDistance(bool storeTells, bool batches) {
+  if (batches) return kMostAhead;
+  return storeTells ? 1 : 8;
+}
 
 // The buffer that reads through the system's queue, and plain reads, land
 // in, on a page of its own: the kernel copies a cached page into a
@@ -161,7 +169,7 @@ bool startNext(Reading& r) {
   r.method = method;
   r.refused = false;
   // Each method is measured anew.
-  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo), kMostAhead);
+  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, ops->batches), kMostAhead);
   return true;
 }
 
@@ -257,9 +265,7 @@ void readPlan(Reading& r) {
   // through it from the first, in memory or not: it is soon worth its
   // setting up (a warm 2 GiB sparse book, 65,536 extents: 117 ms through
   // io_uring, 168 ms asking memory extent by extent, medians of 21 runs).
-  if (r.extents.size() > std::size_t{kMostAhead} && r.order.front()->batches && startNext(r)) {
-    r.look = startLookAhead(kMostAhead, kMostAhead);
-  }
+  if (r.extents.size() > std::size_t{kMostAhead} && r.order.front()->batches) startNext(r);
   for (;;) {
     if (r.refused) {
       leaveMethod(r);

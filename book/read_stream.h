@@ -8,15 +8,17 @@
 // The stream: each extent is first taken from memory where it is all there
 // (a read that cannot wait for a disk). One that is not needs the store:
 // its read is handed to an I/O method (io_method.h), as long as fewer than
-// the look-ahead distance are outstanding. The distance starts at 1 (8
-// where the system cannot tell what is in memory) and is set by the rate
-// at which the reads come back (look_ahead.h): a local disk, kept busy by
-// the kernel's own read-ahead, stays at one or two, as `cat` does; a slow store (a network share,
-// FUSE) that serves many reads at once gets as many as it takes, up to kMostAhead. A warm book
-// makes no read wait and sets up nothing. The method is set up at the first extent that needs the
-// store (or at the start, for a plan of more than kMostAhead extents, where a method that batches
-// soon pays for itself; it then keeps kMostAhead in flight from the start), and measured anew when
-// the stream moves to another:
+// the look-ahead distance are outstanding. The distance is set by the rate
+// at which the reads come back (look_ahead.h), from 1 (8 where the system
+// cannot tell what is in memory): a local disk, kept busy by the kernel's
+// own read-ahead, stays at one or two, as `cat` does; a slow store (a
+// network share, FUSE) that serves many reads at once gets as many as it
+// takes, up to kMostAhead. A method that batches keeps kMostAhead in
+// flight from the start, as a read outstanding there costs no thread. A
+// warm book makes no read wait and sets up nothing. The method is set up at
+// the first extent that needs the store (or at the start, for a plan of
+// more than kMostAhead extents, where a method that batches soon pays for
+// itself), and measured anew when the stream moves to another:
 //   - the system's queue of reads in flight (io_uring, overlapped ReadFile).
 //     It batches: extents go to it without asking memory first, as a read
 //     found in memory completes within the submission. Where the system
