@@ -6,6 +6,9 @@ namespace bookcheck {
 
 namespace {
 
+// The reads a round times.
+int roundLength(const LookAhead& look) { return std::max(kRoundReads, look.distance); }
+
 // Whether "rate" beats "before" by a quarter.
 bool pays(double rate, double before) { return rate >= before * 1.25; }
 
@@ -49,12 +52,12 @@ void endRound(LookAhead& look, double rate) {
 
 }  // namespace
 
-LookAhead startLookAhead(int distance, int most) {
+LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)()) {
   LookAhead look;
   look.most = std::max(1, most);
   look.distance = std::clamp(distance, 1, look.most);
   look.beforeDistance = look.distance;
-  look.roundLength = std::max(kRoundReads, look.distance);
+  look.clock = clock;
   // Held for two rounds before double is tried: the first may be slow for
   // what starts with it (threads, the store's first answers), and a try
   // measured against it alone would pay where it does not.
@@ -63,23 +66,23 @@ LookAhead startLookAhead(int distance, int most) {
   return look;
 }
 
-ReadMark noteReadHanded(LookAhead& look, std::int64_t now) {
-  ++look.out;
+ReadMark noteReadHanded(LookAhead& look, int out) {
+  // Held at its most, nothing timed could change the distance.
+  if (!look.growing && look.distance == look.most) return {0, out, 0};
   // Only a read that fills the distance is timed: it waits behind as many
   // as every read will while the distance holds. Those handed as it grows
   // wait behind fewer, and for the threads that start for them.
-  if (look.out < look.distance || look.roundHanded == look.roundLength) return {now, look.out, 0};
+  if (out < look.distance || look.roundHanded == roundLength(look)) return {0, out, 0};
   ++look.roundHanded;
-  return {now, look.out, look.round};
+  return {look.clock(), out, look.round};
 }
 
-void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes, std::int64_t now) {
-  look.out = std::max(0, look.out - 1);
+void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {
   if (mark.round != look.round) return;  // not timed, or timed in a round gone
   look.roundBytes += std::max<std::int64_t>(bytes, 0);
   look.roundOut += mark.out;
-  look.roundTime += std::max<std::int64_t>(now - mark.at, 1);
-  if (++look.roundBack < look.roundLength) return;
+  look.roundTime += std::max<std::int64_t>(look.clock() - mark.at, 1);
+  if (++look.roundBack < roundLength(look)) return;
   // Little's law: (bytes / reads) * (out / reads) / (time / reads).
   const double rate = static_cast<double>(look.roundBytes) * static_cast<double>(look.roundOut) /
                       (static_cast<double>(look.roundBack) * static_cast<double>(look.roundTime));
@@ -90,7 +93,6 @@ void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes, std
   look.roundBytes = 0;
   look.roundOut = 0;
   look.roundTime = 0;
-  look.roundLength = std::max(kRoundReads, look.distance);
 }
 
 }  // namespace bookcheck

@@ -37,8 +37,10 @@
 // queue, so it may look quicker than the store is, and pay one step too
 // far.
 //
-// Plain functions over values: the caller gives the times, so that the rule
-// can be played against stores of any speed without waiting.
+// Plain functions over values: the caller gives the clock, which is read
+// only for the reads timed (none once the distance is held at its most,
+// where nothing timed could change it), and the reads outstanding, so that
+// the rule can be played against stores of any speed without waiting.
 #ifndef BOOKCHECK_BOOK_LOOK_AHEAD_H_
 #define BOOKCHECK_BOOK_LOOK_AHEAD_H_
 
@@ -60,15 +62,16 @@ struct LookAhead {
   bool growing = true;
   bool confirming = false;  // a round a quarter quicker was seen: one more
   int held = 0;             // rounds held at "distance"
-  int out = 0;              // reads handed and not back
-  // The round: the "roundLength" reads handed first in it carry its number
-  // (1 on); so far "roundHanded" of them were handed and "roundBack" came
-  // back, which brought "roundBytes" bytes, had "roundOut" reads out in all
-  // as they were handed, and were out for "roundTime" nanoseconds in all.
+  // The time now, in nanoseconds, of a clock that never goes back.
+  std::int64_t (*clock)() = nullptr;
+  // The round: the first reads handed in it with the distance full, as many
+  // as the distance (at least kRoundReads), carry its number (1 on); so far
+  // "roundHanded" of them were handed and "roundBack" came back, which
+  // brought "roundBytes" bytes, had "roundOut" reads out in all as they
+  // were handed, and were out for "roundTime" nanoseconds in all.
   std::uint32_t round = 1;
   int roundHanded = 0;
   int roundBack = 0;
-  int roundLength = kRoundReads;
   std::int64_t roundBytes = 0;
   std::int64_t roundOut = 0;
   std::int64_t roundTime = 0;
@@ -87,17 +90,16 @@ struct ReadMark {
 };
 
 // A look-ahead that starts at "distance" (clamped to 1..most) and grows
-// from there, up to "most" (at least 1).
-LookAhead startLookAhead(int distance, int most);
+// from there, up to "most" (at least 1), timing reads by "clock".
+LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)());
 
-// Notes that a read was handed at "now" (nanoseconds, of a clock that never
-// goes back), and returns the mark to give back with it.
-ReadMark noteReadHanded(LookAhead& look, std::int64_t now);
+// Notes that a read was handed, with "out" reads outstanding counting it,
+// and returns the mark to give back with it.
+ReadMark noteReadHanded(LookAhead& look, int out);
 
-// Notes that the read handed with "mark" came back at "now" with "bytes"
-// bytes (none for a read that failed), and sets the distance when that ends
-// a round.
-void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes, std::int64_t now);
+// Notes that the read handed with "mark" came back with "bytes" bytes (none
+// for a read that failed), and sets the distance when that ends a round.
+void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes);
 
 }  // namespace bookcheck
 

@@ -22,6 +22,15 @@ namespace {
 constexpr std::int64_t kMs = 1000 * 1000;  // nanoseconds
 constexpr std::int64_t kReadBytes = 128 * 1024;
 
+// The simulated time, in nanoseconds, and the clock that reads it.
+std::int64_t now = 0;
+std::int64_t simulatedClock() { return now; }
+
+// A look-ahead on the simulated clock.
+LookAhead simulated(int distance, int most) {
+  return startLookAhead(distance, most, simulatedClock);
+}
+
 // A store for the first "switchAt" reads, and another for the rest.
 struct Store {
   int atOnce = 1;
@@ -52,7 +61,7 @@ Played play(LookAhead look, int reads, Store first, Store then = {}, int switchA
   using Heap = std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>>;
   Heap free;  // when each of the store's places is free
   for (int k = 0; k < first.atOnce; ++k) free.push(0);
-  std::int64_t now = 0;
+  now = 0;
   Played p;
   std::vector<int> handedAt(static_cast<std::size_t>(look.most) + 1);
   int handed = 0;
@@ -68,14 +77,15 @@ Played play(LookAhead look, int reads, Store first, Store then = {}, int switchA
       const auto took = static_cast<std::int64_t>(static_cast<double>(first.perRead) *
                                                   (1 + first.jitter * spread(rng)));
       free.push(start + took);
-      out.push({start + took, noteReadHanded(look, now)});
+      const ReadMark mark = noteReadHanded(look, static_cast<int>(out.size()) + 1);
+      out.push({start + took, mark});
       if (handed >= reads / 2) ++handedAt[static_cast<std::size_t>(look.distance)];
       ++handed;
     }
     const Out o = out.top();
     out.pop();
     now = o.back;
-    noteReadBack(look, o.mark, kReadBytes, now);
+    noteReadBack(look, o.mark, kReadBytes);
     EXPECT_GE(look.distance, 1);
     EXPECT_LE(look.distance, look.most);
     p.mostDistance = std::max(p.mostDistance, look.distance);
@@ -114,7 +124,7 @@ TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
   constexpr int kReads = 16000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Played p = play(startLookAhead(c.start, 64), kReads, c.store, {}, -1, 1, c.lowest);
+    Played p = play(simulated(c.start, 64), kReads, c.store, {}, -1, 1, c.lowest);
     EXPECT_GE(p.reached, 0);
     EXPECT_LE(p.reached, c.within * c.store.perRead);
     EXPECT_GE(p.settled, c.lowest);
@@ -135,7 +145,7 @@ TEST(LookAheadTest, ANoisyDiskKeepsFewReadsOutstanding) {
   int settledLow = 0;
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
-    Played p = play(startLookAhead(1, 64), 4000, {1, kMs / 4, 0.5}, {}, -1, seed);
+    Played p = play(simulated(1, 64), 4000, {1, kMs / 4, 0.5}, {}, -1, seed);
     EXPECT_LE(p.mostDistance, 8);
     if (p.settled <= 2) ++settledLow;
   }
@@ -147,9 +157,9 @@ TEST(LookAheadTest, ANoisyDiskKeepsFewReadsOutstanding) {
 // at a time has the distance grow to it; the reverse keeps what it had,
 // tried higher only on a round that pays.
 TEST(LookAheadTest, AStoreThatChangesIsFoundOutByTheTries) {
-  Played faster = play(startLookAhead(1, 64), 6000, {1, kMs / 4}, {32, 2 * kMs}, 1000);
+  Played faster = play(simulated(1, 64), 6000, {1, kMs / 4}, {32, 2 * kMs}, 1000);
   EXPECT_GE(faster.settled, 32);
-  Played slower = play(startLookAhead(1, 64), 6000, {32, 2 * kMs}, {1, kMs / 4}, 1000);
+  Played slower = play(simulated(1, 64), 6000, {32, 2 * kMs}, {1, kMs / 4}, 1000);
   EXPECT_LE(slower.mostDistanceAfterSwitch, 64);
   EXPECT_LE(slower.settled, 64);
 }
@@ -157,14 +167,13 @@ TEST(LookAheadTest, AStoreThatChangesIsFoundOutByTheTries) {
 // Reads that come back in no time (found in memory, or a clock too coarse
 // to see them) end rounds as any others, and the distance stays in range.
 TEST(LookAheadTest, ReadsBackInNoTimeStillEndRounds) {
-  Played p = play(startLookAhead(1, 64), 4000, {64, 0});
+  Played p = play(simulated(1, 64), 4000, {64, 0});
   EXPECT_EQ(p.time, 0);
   EXPECT_GT(p.mostDistance, 1);
-  // Reads back before any was handed, or with nothing, start and end rounds
-  // all the same.
-  LookAhead look = startLookAhead(0, 0);
+  // Reads back that were never timed (marked with no round) change nothing.
+  LookAhead look = simulated(0, 0);
   EXPECT_EQ(look.distance, 1);
-  for (int k = 0; k < 100; ++k) noteReadBack(look, {}, 0, k);
+  for (now = 0; now < 100; ++now) noteReadBack(look, {}, 0);
   EXPECT_EQ(look.distance, 1);
 }
 

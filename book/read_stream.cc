@@ -169,7 +169,8 @@ bool startNext(Reading& r) {
   r.method = method;
   r.refused = false;
   // Each method is measured anew.
-  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, ops->batches), kMostAhead);
+  r.look =
+      startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, ops->batches), kMostAhead, now);
   return true;
 }
 
@@ -188,7 +189,7 @@ void startAMethod(Reading& r) {
 void handRead(Reading& r, const PlannedRead& read, bool follows) {
   if (r.ops == nullptr) return readPlainly(r, read);
   const std::uint64_t tag = r.tags.take(read);
-  r.tags.marks[tag] = noteReadHanded(r.look, now());
+  r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
   if (!r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) r.refused = true;
 }
 
@@ -197,7 +198,7 @@ void complete(Reading& r, const MethodDone& done) {
   const std::optional<PlannedRead> read = r.tags.give(done.tag);
   if (!read) return;  // not a read of this stream's
   const ReadResult& got = done.got;
-  noteReadBack(r.look, r.tags.marks[done.tag], std::min(got.bytes, read->size), now());
+  noteReadBack(r.look, r.tags.marks[done.tag], std::min(got.bytes, read->size));
   if (done.whole) {
     noteRead(r, read->from, read->size, got);
     noteReadBy(r.s, r.ops->kind);
