@@ -215,9 +215,9 @@ void pretendInMemory(InMemory what);
 // How long the store takes over each read of the book that waits for it
 // (not those that take only what is in memory), and how many such reads it
 // serves at once, in the order they come: 1, as a disk serves reads one
-// after another, or many, as a network store does. The read waits with the layer's lock let go, so
-// that reader threads overlap as far as the store allows. Stays as set
-// until set again; no wait at first.
+// after another, or many, as a network store does. The read waits with the
+// layer's lock let go, so that reader threads overlap as far as the store
+// allows. Stays as set until set again; no wait at first.
 struct StoreSpeed {
   int perReadMicroseconds = 0;
   int atOnce = 1;

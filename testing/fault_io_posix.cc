@@ -76,9 +76,9 @@ std::int64_t sizeOf(int fd) {
 
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
 // the layer, waiting for the store first unless it takes only what is in
-// memory ("memoryOnly"). "offset" is where it reads, or -1 at the file's position.
-// The layer's lock is held around all but the read itself, which reader
-// threads make at the same time.
+// memory ("memoryOnly"). "offset" is where it reads, or -1 at the file's
+// position. The layer's lock is held around all but the read itself, which
+// reader threads make at the same time.
 template <typename Call>
 ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call,
                  bool memoryOnly = false) {
