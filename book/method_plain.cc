@@ -27,9 +27,9 @@ void* start(FileHandle file, char* buffer) {
   return p;
 }
 
-bool hand(void* method, PlannedRead read, std::uint64_t tag, bool follows, bool) {
+bool hand(void* method, PlannedRead read, std::uint64_t tag, bool readAhead, bool) {
   Plain& p = *static_cast<Plain*>(method);
-  if (!p.handed.empty() && !follows) adviseWillRead(p.file, read.from, read.size);
+  if (!p.handed.empty() && !readAhead) adviseWillRead(p.file, read.from, read.size);
   p.handed.push_back({read, tag});
   return true;
 }

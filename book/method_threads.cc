@@ -39,11 +39,11 @@ void* start(FileHandle file, char*) {
   return t;
 }
 
-bool hand(void* method, PlannedRead read, std::uint64_t tag, bool follows, bool) {
+bool hand(void* method, PlannedRead read, std::uint64_t tag, bool readAhead, bool) {
   Threads& t = *static_cast<Threads*>(method);
   if (t.waiting.empty() && queueWorkerRead(t.workers, read.from, read.size, tag)) return true;
   if (workerReadsPending(t.workers) == 0) return false;  // not a thread could start
-  if (!follows) adviseWillRead(t.file, read.from, read.size);
+  if (!readAhead) adviseWillRead(t.file, read.from, read.size);
   t.waiting.push_back({read, tag});
   return true;
 }

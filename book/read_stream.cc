@@ -40,6 +40,19 @@ int firstDistance(bool storeTells, bool batches) {
   return storeTells ? 1 : 8;
 }
 
+// How far past an extent that needs the store the system is advised of the
+// extents to come, in a file with holes on a store that tells what is in
+// memory (a local file system): one advice of the extents and the holes
+// between them has the kernel send the disk all their reads together,
+// where a read, or an advice, an extent sends each its own request. On a
+// virtual disk each request costs more than its read: the cold 2 GiB
+// sparse book, 65,536 extents 32 KiB apart, read by reader threads, took
+// 2.1 s advised an extent at a time and 0.85 s advised 2 MiB at a time,
+// against 0.77 s for the floor. The holes cost no reads, only the zeroed
+// pages the kernel keeps for them; a store that cannot tell may read holes
+// as any other bytes, and is advised extent by extent.
+constexpr std::int64_t kAdviceSpan = std::int64_t{2} << 20;
+
 // The buffer that reads through the system's queue, and plain reads, land
 // in, on a page of its own: the kernel copies a cached page into a
 // page-aligned buffer several times quicker than into one 16 bytes off, as
@@ -127,6 +140,10 @@ struct Reading {
   std::deque<PlannedRead> back;
   LookAhead look;  // how many reads may be outstanding at once
   Tags tags;
+  // Whether the file has large holes, and where the advice of the extents
+  // ahead in it ends (kAdviceSpan).
+  bool holey = false;
+  std::int64_t advisedTo = 0;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks. Where it cannot, every read needs the store.
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
@@ -186,11 +203,12 @@ void startAMethod(Reading& r) {
 
 // Hands "read" to the method reading, or, with none, reads it at once. A
 // method that refuses it keeps its tag until the method is left (leaveMethod).
-void handRead(Reading& r, const PlannedRead& read, bool follows) {
+void handRead(Reading& r, const PlannedRead& read, bool readAhead) {
   if (r.ops == nullptr) return readPlainly(r, read);
   const std::uint64_t tag = r.tags.take(read);
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
-  if (!r.ops->hand(r.method, read, tag, follows, r.tells == Reading::Tells::kNo)) r.refused = true;
+  if (!r.ops->hand(r.method, read, tag, readAhead, r.tells == Reading::Tells::kNo))
+    r.refused = true;
 }
 
 // Notes what a method gave, "done", for a read it was handed.
@@ -228,6 +246,18 @@ void leaveMethod(Reading& r) {
   startAMethod(r);
 }
 
+// Advises the system of extent "k" and those after it that end within
+// kAdviceSpan bytes of its start, the holes between them too.
+void adviseAhead(Reading& r, std::size_t k) {
+  const std::int64_t from = r.extents[k].begin;
+  std::int64_t to = r.extents[k].end;
+  for (std::size_t j = k + 1; j < r.extents.size() && r.extents[j].end - from <= kAdviceSpan; ++j) {
+    to = r.extents[j].end;
+  }
+  adviseWillRead(r.s.file, from, to - from);
+  r.advisedTo = to;
+}
+
 // Starts extent "k": takes it from memory when it is all there, else hands
 // what memory did not hold to the method (setting one up at the first such
 // extent).
@@ -256,8 +286,11 @@ void startExtent(Reading& r, std::size_t k) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
   if (r.ops == nullptr) startAMethod(r);  // the first read that needs the store
+  const bool advises =
+      r.holey && r.tells == Reading::Tells::kYes && r.ops != nullptr && !r.ops->batches;
+  if (advises && e.end > r.advisedTo) adviseAhead(r, k);
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
-  handRead(r, {e.begin + cached, size - cached}, follows);
+  handRead(r, {e.begin + cached, size - cached}, follows || advises);
 }
 
 // Reads every extent of the plan, as the header says.
@@ -330,6 +363,7 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   Reading r(*s, std::move(order));
   ReadPlan plan = planReads(offsets, fileSize, holey);
   r.extents = std::move(plan.extents);
+  r.holey = holey;
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
   stopMethods(*s);

@@ -352,6 +352,54 @@ TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
   }
 }
 
+// A cold book with holes, on a store that tells what is in memory, has the
+// system advised of its records ahead many at a time, holes and all: each
+// advice runs from a record that needs the store to the last record that
+// ends within 2 MiB of it, and every record read lies in one. Where the
+// store cannot tell (it may read holes as any other bytes), no advice spans
+// more than one record; a warm book is not advised; the system's queue is
+// never advised.
+TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
+  struct Case {
+    std::int64_t apart;
+    int records;
+    int advice;  // records per advice: 2 MiB over "apart", rounded down, plus one
+  };
+  const Case cases[] = {{32 << 10, 300, 5}, {1 << 20, 300, 150}, {4 << 20, 20, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.apart) + " bytes apart");
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < c.records; ++k)
+      plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * c.apart));
+    fs::path path = book(kI + (c.records + 1) * c.apart);
+    if (!seenWithHoles(path)) GTEST_SKIP() << "no holes seen here";
+    if (!systemTellsWhatIsInMemory(path))
+      GTEST_SKIP() << "the system cannot tell what is in memory";
+    Probed cold = probeAll(path, way, plan);
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(cold.probes[k], wholeAt(plan[k]));
+    if (cold.taken == ReadWay::kInFlight) {
+      EXPECT_EQ(cold.stats.advice, 0);
+    } else {
+      EXPECT_EQ(cold.stats.advice, c.advice);
+      for (const auto& [at, bytes] : cold.stats.readsAt) {
+        if (at < plan[0]) continue;  // the index
+        EXPECT_TRUE(std::any_of(cold.stats.advisedAt.begin(), cold.stats.advisedAt.end(),
+                                [at = at, bytes = bytes](const auto& a) {
+                                  return a.first <= at && at + bytes <= a.first + a.second;
+                                }))
+            << "the read at " << at << " was not advised";
+      }
+    }
+    Probed untold = probeAll(path, way, plan, {}, InMemory::kCannotTell);
+    for (const auto& [at, bytes] : untold.stats.advisedAt) EXPECT_LE(bytes, kRecordSize) << at;
+    Probed warm = probeAll(path, way, plan, {}, InMemory::kAsIs);
+    EXPECT_EQ(warm.stats.advice, 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
                          ::testing::Values(ReadWay::kInFlight, ReadWay::kWorkers,
                                            ReadWay::kAdvised),

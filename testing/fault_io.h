@@ -149,8 +149,10 @@ struct FaultStats {
   std::map<int, std::int64_t> readsAtThrough;
   // The numbers of the reads (CallKind::kRead) that were reads in flight.
   std::vector<std::int64_t> readsInFlight;
-  std::int64_t bytesRead = 0;              // by read, pread and preadv2
-  std::int64_t advice = 0;                 // posix_fadvise calls
+  std::int64_t bytesRead = 0;  // by read, pread and preadv2
+  std::int64_t advice = 0;     // posix_fadvise calls
+  // What each of them advised, in order: where, and how many bytes.
+  std::vector<std::pair<std::int64_t, std::int64_t>> advisedAt;
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file
   int mostInFlight = 0;                    // the most reads in flight at one time
   int leftInFlight = 0;                    // reads still in flight when their queue went

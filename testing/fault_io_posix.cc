@@ -203,6 +203,7 @@ int fadviseW(int fd, off_t offset, off_t size, int advice) {
   {
     auto held = lockState();
     ++stats().advice;
+    stats().advisedAt.emplace_back(offset, size);
   }
   return saved.fadvise(fd, offset, size, advice);
 }
