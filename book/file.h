@@ -79,6 +79,10 @@ std::int64_t filePosition(FileHandle file);
 // it may start fetching them. Does nothing where there is no such advice.
 void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
 
+// Whether adviseWillRead can start the system fetching bytes here: POSIX
+// systems with posix_fadvise or F_RDADVISE; not Windows.
+bool systemTakesAdvice();
+
 // Reads up to "size" bytes at "offset" into "buf", in one call, but only
 // those that can be had without waiting for a disk. Returns how many it
 // read from "offset" on: "size" when all were in memory, fewer when the

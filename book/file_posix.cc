@@ -155,6 +155,8 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
   }
 }
 
+bool systemTakesAdvice() { return kAdviseWillNeed != 0; }
+
 std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
   if (kReadNoWait == 0) return -1;
   iovec v{buf, static_cast<std::size_t>(size)};

@@ -134,6 +134,8 @@ std::int64_t filePosition(FileHandle file) {
 
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
+bool systemTakesAdvice() { return false; }
+
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 
 bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out) {

@@ -58,17 +58,18 @@ struct IoMethodOps {
   // in memory completes within it: the stream tops the method up in
   // batches and does not ask memory first.
   bool batches;
+  // Each read outstanding holds a thread of the method's own.
+  bool holdsThreads;
   // Sets up the method on "file", reading into "buffer" (kExtentSizeLimit
   // bytes, never examined, shared by all its reads) where it needs one.
   // Returns null where the method is not allowed, or not to be had.
   void* (*start)(FileHandle file, char* buffer);
-  // Hands "read" with "tag" (not in use) to the method. "readAhead": the
-  // system fetches it already, unasked or advised by the stream (it begins
-  // where the read before it ended, which the kernel's own read-ahead
-  // covers, or the stream advised it with those around it); "needsStore":
-  // it is known not to be in memory. Returns false when the method takes
-  // no more reads.
-  bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool readAhead, bool needsStore);
+  // Hands "read" with "tag" (not in use) to the method. "advise": the
+  // system is to be advised of it where the method does not read it at
+  // once (not when the kernel's own read-ahead covers it, or the stream
+  // advised it already); "needsStore": it is known not to be in memory.
+  // Returns false when the method takes no more reads.
+  bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool advise, bool needsStore);
   // Hands the reads handed so far to the system; false when it refused
   // them, some or all.
   bool (*submit)(void* method);

@@ -1,8 +1,8 @@
 // Plain reads, one at a time, in the stream's own thread: the method of
-// last resort, and the one where the system has no other. Reads handed are
-// made, oldest first, as the stream waits for them; the system is advised
-// of those that do not follow on from the read before (the kernel's own
-// read-ahead follows those), so that it fetches them meanwhile.
+// last resort, the one where the system has no other, and the one for a
+// store that cannot tell what is in memory. Reads handed are made, oldest
+// first, as the stream waits for them; the system is advised of those the
+// stream asks it to be (io_method.h), so that it fetches them meanwhile.
 
 #include <deque>
 #include <new>
@@ -27,9 +27,9 @@ void* start(FileHandle file, char* buffer) {
   return p;
 }
 
-bool hand(void* method, PlannedRead read, std::uint64_t tag, bool readAhead, bool) {
+bool hand(void* method, PlannedRead read, std::uint64_t tag, bool advise, bool) {
   Plain& p = *static_cast<Plain*>(method);
-  if (!p.handed.empty() && !readAhead) adviseWillRead(p.file, read.from, read.size);
+  if (!p.handed.empty() && advise) adviseWillRead(p.file, read.from, read.size);
   p.handed.push_back({read, tag});
   return true;
 }
@@ -52,6 +52,6 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kPlainMethod = {IoMethod::kPlain, false, start, hand, submit, wait, stop};
+const IoMethodOps kPlainMethod = {IoMethod::kPlain, false, false, start, hand, submit, wait, stop};
 
 }  // namespace bookcheck

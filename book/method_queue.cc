@@ -60,6 +60,6 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kQueueMethod = {IoMethod::kQueue, true, start, hand, submit, wait, stop};
+const IoMethodOps kQueueMethod = {IoMethod::kQueue, true, false, start, hand, submit, wait, stop};
 
 }  // namespace bookcheck

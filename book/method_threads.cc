@@ -1,7 +1,7 @@
 // Reader threads (read_workers.h) as a stream's method: each read handed
 // goes to a free thread, or, while every thread is busy, waits for one, the
-// system advised of it meanwhile where it does not follow on from the read
-// before. A pool that could start no thread at all takes no reads.
+// system advised of it meanwhile where the stream asks for that. A pool that could start no thread
+// at all takes no reads.
 
 #include <deque>
 #include <new>
@@ -39,11 +39,11 @@ void* start(FileHandle file, char*) {
   return t;
 }
 
-bool hand(void* method, PlannedRead read, std::uint64_t tag, bool readAhead, bool) {
+bool hand(void* method, PlannedRead read, std::uint64_t tag, bool advise, bool) {
   Threads& t = *static_cast<Threads*>(method);
   if (t.waiting.empty() && queueWorkerRead(t.workers, read.from, read.size, tag)) return true;
   if (workerReadsPending(t.workers) == 0) return false;  // not a thread could start
-  if (!readAhead) adviseWillRead(t.file, read.from, read.size);
+  if (advise) adviseWillRead(t.file, read.from, read.size);
   t.waiting.push_back({read, tag});
   return true;
 }
@@ -72,6 +72,7 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kThreadsMethod = {IoMethod::kWorkers, false, start, hand, submit, wait, stop};
+const IoMethodOps kThreadsMethod = {
+    IoMethod::kWorkers, false, true, start, hand, submit, wait, stop};
 
 }  // namespace bookcheck

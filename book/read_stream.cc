@@ -34,9 +34,11 @@ namespace {
 // outstanding there costs no thread of ours, and its reads found in memory
 // complete within the submission (FUSE at 20 ms a read, 64 at once, the
 // full book: 68 ms from 64, 89 ms from 8, 76 ms for the floor; the local
-// disk, cold: 6.0 ms against 5.9 ms, `cat` 5.6 ms).
-int firstDistance(bool storeTells, bool batches) {
-  if (batches) return kMostAhead;
+// disk, cold: 6.0 ms against 5.9 ms, `cat` 5.6 ms). So does a method that
+// holds no thread where the store cannot tell: its reads are advised as
+// they are handed (see startNext).
+int firstDistance(bool storeTells, const IoMethodOps& ops) {
+  if (ops.batches || (!storeTells && !ops.holdsThreads)) return kMostAhead;
   return storeTells ? 1 : 8;
 }
 
@@ -176,9 +178,19 @@ void readPlainly(Reading& r, const PlannedRead& read) {
 }
 
 // Sets up the next method of "r.order" as the one reading; returns whether
-// it could be had.
+// it could be had. Where the store cannot tell what is in memory and the
+// system takes advice, a method that holds threads is passed over: the
+// reads handed to the next (plain reads) are advised as they are handed,
+// kMostAhead ahead, and the system fetches them as many at once as the
+// store allows, with no thread of ours. FUSE, medians of 9 runs, io_uring
+// refused: a 16 MiB book at 20 ms a read, 64 at once, took 96 ms so, 113 ms
+// through 32 reader threads so advised, 232 ms through threads growing
+// from 8; io_uring 98 ms, the floor 132 ms. At 2 ms a read: 25 ms, 44 ms,
+// 50 ms; io_uring 24 ms. The full book at 0.2 ms a read, 12 at once:
+// 10 ms, 20 ms, 14 ms; io_uring 8 ms, `cat` 7 ms.
 bool startNext(Reading& r) {
   const IoMethodOps* ops = r.order[r.next++];
+  if (ops->holdsThreads && r.tells == Reading::Tells::kNo && systemTakesAdvice()) return false;
   void* method = ops->start(r.s.file, r.s.buffer->bytes);
   if (method == nullptr) return false;
   r.s.unstopped.push_back({ops, method});
@@ -186,8 +198,7 @@ bool startNext(Reading& r) {
   r.method = method;
   r.refused = false;
   // Each method is measured anew.
-  r.look =
-      startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, ops->batches), kMostAhead, now);
+  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, *ops), kMostAhead, now);
   return true;
 }
 
@@ -203,12 +214,11 @@ void startAMethod(Reading& r) {
 
 // Hands "read" to the method reading, or, with none, reads it at once. A
 // method that refuses it keeps its tag until the method is left (leaveMethod).
-void handRead(Reading& r, const PlannedRead& read, bool readAhead) {
+void handRead(Reading& r, const PlannedRead& read, bool advise) {
   if (r.ops == nullptr) return readPlainly(r, read);
   const std::uint64_t tag = r.tags.take(read);
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
-  if (!r.ops->hand(r.method, read, tag, readAhead, r.tells == Reading::Tells::kNo))
-    r.refused = true;
+  if (!r.ops->hand(r.method, read, tag, advise, r.tells == Reading::Tells::kNo)) r.refused = true;
 }
 
 // Notes what a method gave, "done", for a read it was handed.
@@ -286,11 +296,15 @@ void startExtent(Reading& r, std::size_t k) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
   if (r.ops == nullptr) startAMethod(r);  // the first read that needs the store
-  const bool advises =
+  const bool spans =
       r.holey && r.tells == Reading::Tells::kYes && r.ops != nullptr && !r.ops->batches;
-  if (advises && e.end > r.advisedTo) adviseAhead(r, k);
+  if (spans && e.end > r.advisedTo) adviseAhead(r, k);
+  // The kernel's own read-ahead covers an extent that follows on from the
+  // one before, but only a little way ahead: where the store cannot tell,
+  // every extent is advised.
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
-  handRead(r, {e.begin + cached, size - cached}, follows || advises);
+  handRead(r, {e.begin + cached, size - cached},
+           r.tells == Reading::Tells::kNo || !(follows || spans));
 }
 
 // Reads every extent of the plan, as the header says.
@@ -316,7 +330,7 @@ void readPlan(Reading& r) {
       if (r.back.empty()) {
         startExtent(r, r.ahead++);
       } else {
-        handRead(r, r.back.front(), false);
+        handRead(r, r.back.front(), true);
         r.back.pop_front();
       }
       handed = true;

@@ -13,8 +13,9 @@
 // cannot tell what is in memory): a local disk, kept busy by the kernel's
 // own read-ahead, stays at one or two, as `cat` does; a slow store (a
 // network share, FUSE) that serves many reads at once gets as many as it
-// takes, up to kMostAhead. A method that batches keeps kMostAhead in
-// flight from the start, as a read outstanding there costs no thread. A
+// takes, up to kMostAhead. A method that batches, and plain reads where
+// the store cannot tell, keep kMostAhead outstanding from the start, as a
+// read outstanding there costs no thread. A
 // warm book makes no read wait and sets up nothing. The method is set up at
 // the first extent that needs the store (or at the start, for a plan of
 // more than kMostAhead extents, where a method that batches soon pays for
@@ -26,10 +27,13 @@
 //     straight to the queue's workers;
 //   - else reader threads doing positioned reads; reads beyond what they
 //     can take wait for a free thread, the system advised of them
-//     meanwhile;
+//     meanwhile. Passed over where the store cannot tell what is in memory
+//     and the system takes advice;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
-//     kernel's own read-ahead follows those).
+//     kernel's own read-ahead follows those), or of every one, kMostAhead
+//     ahead, where the store cannot tell: the system then fetches them as
+//     many at once as the store allows, with no thread of ours.
 // In a file with holes on a store that tells what is in memory, neither of
 // the last two advises an extent: the stream advises the extents ahead
 // together, 2 MiB of the file at a time, holes and all, so that the disk

@@ -165,8 +165,9 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 // two, tried at twice that; where handing a read to a thread costs a
 // sizeable part of a read, as under a sanitizer, two may pay). A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
-// one: it starts at 8, and grows no further on a disk. The same sparse
-// book, a read a record, on each.
+// one: where the system takes advice it gets no thread (its reads are
+// advised instead); else it starts at 8, and grows no further on a disk.
+// The same sparse book, a read a record, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
@@ -183,14 +184,15 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const Case cases[] = {
       {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 8},
-      {"1 ms a read, one at a time, cannot tell", {1000, 1}, InMemory::kCannotTell, 8, 16},
+      {"1 ms a read, one at a time, cannot tell", {1000, 1}, InMemory::kCannotTell,
+       systemTakesAdvice() ? 0 : 8, systemTakesAdvice() ? 0 : 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pretendStore(c.store);
     Probed p = probeAll(path, way, plan, {}, c.memory);
     pretendStore({});
-    EXPECT_EQ(p.taken, way);
+    EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kAdvised : way);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
     EXPECT_LE(p.stats.threadsStarted, c.most);
@@ -533,7 +535,9 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
 // A cold book whose extents are scattered has the system advised of those
 // ahead where reads are plain, each at most once; warm, or in pieces one
 // after the other, it is not advised at all (the kernel's read-ahead
-// follows a book read in file order).
+// follows a book read in file order). Where the store cannot tell what is
+// in memory, every extent but the one read at once is advised, one after
+// the other or not, and reader threads are passed over for plain reads.
 TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
   std::vector<IndexSlot> plan;
@@ -549,8 +553,18 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
 
   std::vector<IndexSlot> dense;
   for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
-  Probed pieces = probeAll(book(kI + 64 * 4096, true), ReadWay::kAdvised, dense);
+  const fs::path stored = book(kI + 64 * 4096, true);
+  Probed pieces = probeAll(stored, ReadWay::kAdvised, dense);
   EXPECT_EQ(pieces.stats.advice, 0);
+
+  for (ReadWay way : {ReadWay::kAdvised, ReadWay::kWorkers}) {
+    SCOPED_TRACE(std::string(wayName(way)) + ", cannot tell");
+    Probed untold = probeAll(stored, way, dense, {}, InMemory::kCannotTell);
+    EXPECT_EQ(untold.stats.readsAt.size(), 2u);  // two pieces, one after the other
+    EXPECT_EQ(untold.stats.advice, 1);
+    EXPECT_EQ(untold.taken, ReadWay::kAdvised);
+    EXPECT_EQ(untold.stats.threadsStarted, 0);
+  }
 }
 
 // The way a book is read is picked at the first probe: a stream for a
