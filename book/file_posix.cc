@@ -155,7 +155,18 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
   }
 }
 
-bool systemTakesAdvice() { return kAdviseWillNeed != 0; }
+bool untoldFilesTakeAdvice() { return kReadNoWait != 0 && kAdviseWillNeed != 0; }
+
+bool adviceDroppedWhenBusy(FileHandle file) {
+  return kAdviseRandom != 0 && posixCalls.onFuse(fdOf(file));
+}
+
+void adviseOutOfOrder(FileHandle file, bool outOfOrder) {
+  // Only advice, as above.
+  if (kAdviseRandom != 0) {
+    posixCalls.fadvise(fdOf(file), 0, 0, outOfOrder ? kAdviseRandom : kAdviseNormal);
+  }
+}
 
 std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
   if (kReadNoWait == 0) return -1;

@@ -134,7 +134,11 @@ std::int64_t filePosition(FileHandle file) {
 
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
-bool systemTakesAdvice() { return false; }
+bool untoldFilesTakeAdvice() { return false; }
+
+void adviseOutOfOrder(FileHandle, bool) {}
+
+bool adviceDroppedWhenBusy(FileHandle) { return false; }
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 

@@ -34,11 +34,10 @@ namespace {
 // outstanding there costs no thread of ours, and its reads found in memory
 // complete within the submission (FUSE at 20 ms a read, 64 at once, the
 // full book: 68 ms from 64, 89 ms from 8, 76 ms for the floor; the local
-// disk, cold: 6.0 ms against 5.9 ms, `cat` 5.6 ms). So does a method that
-// holds no thread where the store cannot tell: its reads are advised as
-// they are handed (see startNext).
-int firstDistance(bool storeTells, const IoMethodOps& ops) {
-  if (ops.batches || (!storeTells && !ops.holdsThreads)) return kMostAhead;
+// disk, cold: 6.0 ms against 5.9 ms, `cat` 5.6 ms). So do reads each
+// advised as it is handed ("advisedAll", see startNext).
+int firstDistance(bool storeTells, bool advisedAll, const IoMethodOps& ops) {
+  if (ops.batches || advisedAll) return kMostAhead;
   return storeTells ? 1 : 8;
 }
 
@@ -177,28 +176,44 @@ void readPlainly(Reading& r, const PlannedRead& read) {
   noteReadBy(r.s, IoMethod::kPlain);
 }
 
+// Whether every read that "r" hands is advised as it is handed: where the
+// store cannot tell what is in memory, and the system fetches what it is
+// advised of there (untoldFilesTakeAdvice).
+bool advisedAll(const Reading& r) {
+  return r.tells == Reading::Tells::kNo && untoldFilesTakeAdvice();
+}
+
 // Sets up the next method of "r.order" as the one reading; returns whether
-// it could be had. Where the store cannot tell what is in memory and the
-// system takes advice, a method that holds threads is passed over: the
-// reads handed to the next (plain reads) are advised as they are handed,
-// kMostAhead ahead, and the system fetches them as many at once as the
-// store allows, with no thread of ours. FUSE, medians of 9 runs, io_uring
+// it could be had. Where every read is advised, a method that holds
+// threads is passed over: the reads handed to the next (plain reads) are
+// advised as they are handed, kMostAhead ahead, and the system fetches them
+// as many at once as the store allows, with no thread of ours; on FUSE, the
+// file is told it is read out of order, or the advice given while its
+// queue is full is dropped (adviceDroppedWhenBusy). FUSE, medians of 9 runs, io_uring
 // refused: a 16 MiB book at 20 ms a read, 64 at once, took 96 ms so, 113 ms
 // through 32 reader threads so advised, 232 ms through threads growing
 // from 8; io_uring 98 ms, the floor 132 ms. At 2 ms a read: 25 ms, 44 ms,
 // 50 ms; io_uring 24 ms. The full book at 0.2 ms a read, 12 at once:
-// 10 ms, 20 ms, 14 ms; io_uring 8 ms, `cat` 7 ms.
+// 10 ms, 20 ms, 14 ms; io_uring 8 ms, `cat` 7 ms. Where the store takes 12
+// at once, told out of order or not (medians of 5 runs, against the faster
+// of `cat` and the floor): at 2 ms a read, 0.89x or 1.81x on a 16 MiB book,
+// 0.89x or 2.38x on a 64 MiB one; at 0.2 ms, the 2 GiB sparse book 0.96x or
+// 4.30x.
 bool startNext(Reading& r) {
   const IoMethodOps* ops = r.order[r.next++];
-  if (ops->holdsThreads && r.tells == Reading::Tells::kNo && systemTakesAdvice()) return false;
+  if (ops->holdsThreads && advisedAll(r)) return false;
   void* method = ops->start(r.s.file, r.s.buffer->bytes);
   if (method == nullptr) return false;
   r.s.unstopped.push_back({ops, method});
   r.ops = ops;
   r.method = method;
   r.refused = false;
+  if (advisedAll(r) && !ops->batches && adviceDroppedWhenBusy(r.s.file)) {
+    adviseOutOfOrder(r.s.file, true);
+  }
   // Each method is measured anew.
-  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, *ops), kMostAhead, now);
+  r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, advisedAll(r), *ops),
+                          kMostAhead, now);
   return true;
 }
 
@@ -300,11 +315,10 @@ void startExtent(Reading& r, std::size_t k) {
       r.holey && r.tells == Reading::Tells::kYes && r.ops != nullptr && !r.ops->batches;
   if (spans && e.end > r.advisedTo) adviseAhead(r, k);
   // The kernel's own read-ahead covers an extent that follows on from the
-  // one before, but only a little way ahead: where the store cannot tell,
-  // every extent is advised.
+  // one before, but only a little way ahead: where every read is advised,
+  // so is such an extent.
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
-  handRead(r, {e.begin + cached, size - cached},
-           r.tells == Reading::Tells::kNo || !(follows || spans));
+  handRead(r, {e.begin + cached, size - cached}, advisedAll(r) || !(follows || spans));
 }
 
 // Reads every extent of the plan, as the header says.

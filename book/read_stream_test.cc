@@ -184,8 +184,11 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const Case cases[] = {
       {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 8},
-      {"1 ms a read, one at a time, cannot tell", {1000, 1}, InMemory::kCannotTell,
-       systemTakesAdvice() ? 0 : 8, systemTakesAdvice() ? 0 : 16},
+      {"1 ms a read, one at a time, cannot tell",
+       {1000, 1},
+       InMemory::kCannotTell,
+       untoldFilesTakeAdvice() ? 0 : 8,
+       untoldFilesTakeAdvice() ? 0 : 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,9 +538,14 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
 // A cold book whose extents are scattered has the system advised of those
 // ahead where reads are plain, each at most once; warm, or in pieces one
 // after the other, it is not advised at all (the kernel's read-ahead
-// follows a book read in file order). Where the store cannot tell what is
-// in memory, every extent but the one read at once is advised, one after
-// the other or not, and reader threads are passed over for plain reads.
+// follows a book read in file order: no read is made with the file told
+// it is read out of order). Where the store cannot tell what is in memory
+// (taken for FUSE, which drops advice unless so told) and the system
+// fetches what it is advised of there, every extent but the one read at
+// once is advised, one after the other or not, reader threads are passed
+// over for plain reads, and the index and the extents are read out of
+// order; through the system's queue, which takes no advice, only the index
+// is.
 TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
   std::vector<IndexSlot> plan;
@@ -546,9 +554,11 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   Probed cold = probeAll(path, ReadWay::kAdvised, plan);
   EXPECT_GE(cold.stats.advice, 1);
   EXPECT_LE(cold.stats.advice, 299);
+  EXPECT_EQ(cold.stats.readsOutOfOrder, 0);
   if (systemTellsWhatIsInMemory(path)) {  // else every book is as if cold (qemu-user)
     Probed warm = probeAll(path, ReadWay::kAdvised, plan, {}, InMemory::kAsIs);
     EXPECT_EQ(warm.stats.advice, 0);
+    EXPECT_EQ(warm.stats.readsOutOfOrder, 0);
   }
 
   std::vector<IndexSlot> dense;
@@ -556,13 +566,27 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   const fs::path stored = book(kI + 64 * 4096, true);
   Probed pieces = probeAll(stored, ReadWay::kAdvised, dense);
   EXPECT_EQ(pieces.stats.advice, 0);
+  EXPECT_EQ(pieces.stats.readsOutOfOrder, 0);
 
-  for (ReadWay way : {ReadWay::kAdvised, ReadWay::kWorkers}) {
-    SCOPED_TRACE(std::string(wayName(way)) + ", cannot tell");
-    Probed untold = probeAll(stored, way, dense, {}, InMemory::kCannotTell);
+  if (!untoldFilesTakeAdvice()) return;  // such a store is read as any other
+  struct Case {
+    ReadWay way, taken;
+    int advice, outOfOrder;  // the reads out of order: the index and two pieces
+  };
+  const bool queue = whyNot(ReadWay::kInFlight).empty();
+  const Case cases[] = {
+      {ReadWay::kAdvised, ReadWay::kAdvised, 1, 3},
+      {ReadWay::kWorkers, ReadWay::kAdvised, 1, 3},
+      {ReadWay::kInFlight, queue ? ReadWay::kInFlight : ReadWay::kAdvised, queue ? 0 : 1,
+       queue ? 1 : 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(wayName(c.way)) + ", cannot tell");
+    Probed untold = probeAll(stored, c.way, dense, {}, InMemory::kCannotTell);
     EXPECT_EQ(untold.stats.readsAt.size(), 2u);  // two pieces, one after the other
-    EXPECT_EQ(untold.stats.advice, 1);
-    EXPECT_EQ(untold.taken, ReadWay::kAdvised);
+    EXPECT_EQ(untold.stats.advice, c.advice);
+    EXPECT_EQ(untold.stats.readsOutOfOrder, kOrderAdviceCounted ? c.outOfOrder : 0);
+    EXPECT_EQ(untold.taken, c.taken);
     EXPECT_EQ(untold.stats.threadsStarted, 0);
   }
 }

@@ -16,6 +16,7 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #endif
 
 namespace bookcheck {
@@ -48,6 +49,16 @@ int fadviseCall(int fd, off_t offset, off_t size, int) {
 }
 #else
 int fadviseCall(int, off_t, off_t, int) { return ENOSYS; }
+#endif
+
+#ifdef __linux__
+bool onFuseCall(int fd) {
+  constexpr unsigned long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
+  struct statfs fs;
+  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
+}
+#else
+bool onFuseCall(int) { return false; }
 #endif
 
 #if BOOKCHECK_HAVE_LIBURING
@@ -114,6 +125,7 @@ PosixCalls posixCalls = {
     .fstat = ::fstat,
     .fcntl = fcntlCall,
     .fadvise = fadviseCall,
+    .onFuse = onFuseCall,
     .write = ::write,
     .poll = ::poll,
     .threadCreate = ::pthread_create,
@@ -141,6 +153,13 @@ const int kAdviseWillNeed = POSIX_FADV_WILLNEED;
 const int kAdviseWillNeed = 1;  // the one advice that the fadvise entry gives
 #else
 const int kAdviseWillNeed = 0;
+#endif
+#if defined(POSIX_FADV_RANDOM) && defined(POSIX_FADV_NORMAL)
+const int kAdviseRandom = POSIX_FADV_RANDOM;
+const int kAdviseNormal = POSIX_FADV_NORMAL;
+#else
+const int kAdviseRandom = 0;
+const int kAdviseNormal = 0;
 #endif
 
 }  // namespace bookcheck

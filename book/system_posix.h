@@ -34,6 +34,8 @@ struct PosixCalls {
   // none, it asks for the bytes with fcntl(F_RDADVISE); elsewhere without
   // it, returns ENOSYS.
   int (*fadvise)(int fd, off_t offset, off_t size, int advice);
+  // Whether "fd" is a file on FUSE (fstatfs(2) on Linux); false elsewhere.
+  bool (*onFuse)(int fd);
   ssize_t (*write)(int fd, const void* buf, size_t size);
   // poll(2); with no descriptors, it is how the program sleeps.
   int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
@@ -70,10 +72,15 @@ struct PosixCalls {
 // The table in use; it starts out holding the system's own functions.
 extern PosixCalls posixCalls;
 
-// The flags of preadv2 that read only what is in memory, and of fadvise
-// that asks for bytes to be fetched; 0 where the system has no such thing.
+// The flags of preadv2 that read only what is in memory, of fadvise that
+// asks for bytes to be fetched, and of fadvise that says a file is read out
+// of order; 0 where the system has no such thing. Where it has the last,
+// kAdviseNormal says the file is read as usual again (POSIX_FADV_NORMAL,
+// itself 0).
 extern const int kReadNoWait;
 extern const int kAdviseWillNeed;
+extern const int kAdviseRandom;
+extern const int kAdviseNormal;
 
 }  // namespace bookcheck
 

@@ -74,6 +74,9 @@ std::int64_t sizeOf(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_size : INT64_MAX;
 }
 
+// Whether the file last opened was last told it is read out of order.
+bool outOfOrder = false;
+
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
 // the layer, waiting for the store first unless it takes only what is in
 // memory ("memoryOnly"). "offset" is where it reads, or -1 at the file's
@@ -109,6 +112,7 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call,
   if (n > 0) {
     auto held = lockState();
     stats().bytesRead += n;
+    if (outOfOrder) ++stats().readsOutOfOrder;
     if (offset >= 0) noteReadAt(fd, offset, n);
   }
   errno = kept;
@@ -127,6 +131,7 @@ int openW(const char* path, int flags) {
   if (fd >= 0) {
     auto held = lockState();
     noteOpened(fd);
+    outOfOrder = false;
     bookPath = path;
     if (has(fault, Effect::kStreamOnly)) streamOnly.insert(fd);
     struct stat st {};
@@ -199,11 +204,19 @@ int fstatW(int fd, struct stat* st) {
   return saved.fstat(fd, st);
 }
 
+// A store that cannot tell what is in memory is taken for FUSE, as it
+// most often is.
+bool onFuseW(int fd) { return inMemory() == InMemory::kCannotTell || saved.onFuse(fd); }
+
 int fadviseW(int fd, off_t offset, off_t size, int advice) {
   {
     auto held = lockState();
-    ++stats().advice;
-    stats().advisedAt.emplace_back(offset, size);
+    if (kAdviseRandom != 0 && (advice == kAdviseRandom || advice == kAdviseNormal)) {
+      outOfOrder = advice == kAdviseRandom;
+    } else {
+      ++stats().advice;
+      stats().advisedAt.emplace_back(offset, size);
+    }
   }
   return saved.fadvise(fd, offset, size, advice);
 }
@@ -383,6 +396,7 @@ const int kIoErrorCode = EIO;
 
 const bool kSubmissionsCarryManyReads = true;
 const bool kAdviceCounted = true;
+const bool kOrderAdviceCounted = kAdviseRandom != 0;
 const bool kReaderThreadsReopen = false;
 
 bool faultApplies(const Fault&) { return true; }
@@ -400,6 +414,7 @@ void installWrappers() {
   posixCalls.lseek = lseekW;
   posixCalls.fstat = fstatW;
   posixCalls.fadvise = fadviseW;
+  posixCalls.onFuse = onFuseW;
   posixCalls.write = writeW;
   posixCalls.poll = pollW;
   posixCalls.threadCreate = threadCreateW;

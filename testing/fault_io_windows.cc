@@ -384,6 +384,7 @@ const int kIoErrorCode = ERROR_CRC;
 
 const bool kSubmissionsCarryManyReads = false;
 const bool kAdviceCounted = false;
+const bool kOrderAdviceCounted = false;
 const bool kReaderThreadsReopen = true;
 
 bool faultApplies(const Fault& fault) {
