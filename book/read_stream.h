@@ -28,12 +28,15 @@
 //   - else reader threads doing positioned reads; reads beyond what they
 //     can take wait for a free thread, the system advised of them
 //     meanwhile. Passed over where the store cannot tell what is in memory
-//     and the system takes advice;
+//     and the system fetches what it is advised of there
+//     (untoldFilesTakeAdvice);
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those), or of every one, kMostAhead
 //     ahead, where the store cannot tell: the system then fetches them as
-//     many at once as the store allows, with no thread of ours.
+//     many at once as the store allows, with no thread of ours. On FUSE,
+//     which would drop some of that advice, the file is then read out of
+//     order (adviceDroppedWhenBusy).
 // In a file with holes on a store that tells what is in memory, neither of
 // the last two advises an extent: the stream advises the extents ahead
 // together, 2 MiB of the file at a time, holes and all, so that the disk
@@ -41,10 +44,10 @@
 // A method that refuses part way (a submission, a wait, a thread that
 // cannot start) is left once the reads it took are done: the reads it never
 // gave back, and the rest of the book, go to the next method allowed.
-// On a FUSE store that answers each read after 2 ms, books of 2.3 MB to
-// 2 GiB check in 0.75x to 1.10x the time of the faster of `cat` and
-// reading the record extents 64 in flight through io_uring, and in 0.94x
-// to 1.40x through reader threads (doc/speed.md).
+// On a FUSE store that answers each read after 0.2 to 20 ms, 12 or 64 at
+// once, books of 2.3 MB to 2 GiB check in at most 1.1x the time of the
+// faster of `cat` and reading the record extents 64 in flight, through
+// io_uring or through plain reads advised (doc/speed.md).
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
 // from a begin and how the read stopped. What a read of a record at any
