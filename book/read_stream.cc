@@ -189,26 +189,34 @@ bool advisedAll(const Reading& r) {
 // advised as they are handed, kMostAhead ahead, and the system fetches them
 // as many at once as the store allows, with no thread of ours; on FUSE, the
 // file is told it is read out of order, or the advice given while its
-// queue is full is dropped (adviceDroppedWhenBusy). FUSE, medians of 9 runs, io_uring
-// refused: a 16 MiB book at 20 ms a read, 64 at once, took 96 ms so, 113 ms
-// through 32 reader threads so advised, 232 ms through threads growing
-// from 8; io_uring 98 ms, the floor 132 ms. At 2 ms a read: 25 ms, 44 ms,
-// 50 ms; io_uring 24 ms. The full book at 0.2 ms a read, 12 at once:
-// 10 ms, 20 ms, 14 ms; io_uring 8 ms, `cat` 7 ms. Where the store takes 12
-// at once, told out of order or not (medians of 5 runs, against the faster
-// of `cat` and the floor): at 2 ms a read, 0.89x or 1.81x on a 16 MiB book,
-// 0.89x or 2.38x on a 64 MiB one; at 0.2 ms, the 2 GiB sparse book 0.96x or
-// 4.30x.
+// queue is full is dropped (adviceDroppedWhenBusy). FUSE, medians of 9
+// runs, io_uring refused: a 16 MiB book at 20 ms a read, 64 at once, took
+// 96 ms so, 113 ms through 32 reader threads so advised, 232 ms through
+// threads growing from 8; io_uring 98 ms, the floor 132 ms. At 2 ms a
+// read: 25 ms, 44 ms, 50 ms; io_uring 24 ms. The full book at 0.2 ms a
+// read, 12 at once: 10 ms, 20 ms, 14 ms; io_uring 8 ms, `cat` 7 ms. Where
+// the store takes 12 at once, told out of order or not (medians of 5 runs,
+// against the faster of `cat` and the floor): at 2 ms a read, 0.89x or
+// 1.81x on a 16 MiB book, 0.89x or 2.38x on a 64 MiB one.
+// In a file with holes the threads are kept, kMostAhead ahead from the
+// start, and the file is read in order: advised out of order, each record
+// is a request of its own, FUSE takes 12 advised at a time, and the
+// threads' reads let the kernel's read-ahead take several records a
+// request, holes and all (the 2 GiB sparse book, 65,536 records 32 KiB
+// apart, against the floor, medians of 3 runs: at 2 ms a read, 12 at once,
+// 1.00x against 2.36x; at 2 ms, 64 at once, 1.07x against 0.96x; at 0.2 ms,
+// where the threads cost more than the store's answers, 1.21x to 1.23x
+// against 0.90x to 1.01x).
 bool startNext(Reading& r) {
   const IoMethodOps* ops = r.order[r.next++];
-  if (ops->holdsThreads && advisedAll(r)) return false;
+  if (ops->holdsThreads && advisedAll(r) && !r.holey) return false;
   void* method = ops->start(r.s.file, r.s.buffer->bytes);
   if (method == nullptr) return false;
   r.s.unstopped.push_back({ops, method});
   r.ops = ops;
   r.method = method;
   r.refused = false;
-  if (advisedAll(r) && !ops->batches && adviceDroppedWhenBusy(r.s.file)) {
+  if (advisedAll(r) && !ops->batches && !ops->holdsThreads && adviceDroppedWhenBusy(r.s.file)) {
     adviseOutOfOrder(r.s.file, true);
   }
   // Each method is measured anew.

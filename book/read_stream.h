@@ -29,7 +29,7 @@
 //     can take wait for a free thread, the system advised of them
 //     meanwhile. Passed over where the store cannot tell what is in memory
 //     and the system fetches what it is advised of there
-//     (untoldFilesTakeAdvice);
+//     (untoldFilesTakeAdvice), but in a file with holes;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those), or of every one, kMostAhead

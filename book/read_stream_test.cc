@@ -165,9 +165,10 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 // two, tried at twice that; where handing a read to a thread costs a
 // sizeable part of a read, as under a sanitizer, two may pay). A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
-// one: where the system takes advice it gets no thread (its reads are
-// advised instead); else it starts at 8, and grows no further on a disk.
-// The same sparse book, a read a record, on each.
+// one: where the system takes advice, a file with holes gets as many
+// threads as reads are outstanding from the start, and one without holes
+// none (its reads are advised instead); else it starts at 8, and grows no
+// further on a disk. The same sparse book, a read a record, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
@@ -181,14 +182,16 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     InMemory memory;
     int fewest, most;  // threads started
   };
+  const bool advised = untoldFilesTakeAdvice();
+  const bool holes = seenWithHoles(path);
   const Case cases[] = {
       {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 8},
       {"1 ms a read, one at a time, cannot tell",
        {1000, 1},
        InMemory::kCannotTell,
-       untoldFilesTakeAdvice() ? 0 : 8,
-       untoldFilesTakeAdvice() ? 0 : 16},
+       advised ? (holes ? 17 : 0) : 8,
+       advised ? (holes ? 32 : 0) : 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
