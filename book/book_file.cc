@@ -77,11 +77,12 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   auto* bytes = reinterpret_cast<unsigned char*>(index.data());
   std::memset(bytes, 0xFF, kIndexByteSize);
   if (!book.isOpen) return 0;
-  // Where advice is dropped once the system's read-ahead has run early, the
-  // index is read with the file told it is read out of order, so that the
-  // records' reads, if all advised, are not (adviceDroppedWhenBusy); then as
-  // usual, until the reads turn out to be advised, each. Elsewhere the
-  // read-ahead past the index serves the first records.
+  // Where advice is dropped once the system's read-ahead has run early
+  // (adviceDroppedWhenBusy), the index is read with the file told it is
+  // read out of order, so that its read leaves no read-ahead on record to
+  // have the records' advice dropped; then as usual, until the stream
+  // turns out to advise every read. Elsewhere the read-ahead past the index
+  // serves the first records.
   const bool dropped = adviceDroppedWhenBusy(book.file);
   if (dropped) adviseOutOfOrder(book.file, true);
   std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;

@@ -45,9 +45,11 @@
 // cannot start) is left once the reads it took are done: the reads it never
 // gave back, and the rest of the book, go to the next method allowed.
 // On a FUSE store that answers each read after 0.2 to 20 ms, 12 or 64 at
-// once, books of 2.3 MB to 2 GiB check in at most 1.1x the time of the
+// once, books of 2.3 MB to 256 MiB check in 0.66x to 1.15x the time of the
 // faster of `cat` and reading the record extents 64 in flight, through
-// io_uring or through plain reads advised (doc/speed.md).
+// io_uring or through plain reads advised; the 2 GiB sparse book in 0.88x
+// to 1.14x through io_uring, and 1.00x to 1.23x through reader threads
+// (doc/speed.md).
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
 // from a begin and how the read stopped. What a read of a record at any
