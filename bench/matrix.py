@@ -13,14 +13,20 @@ FUSE default is 12). Books: the sample books of samplebook ("full",
 the page cache, 64 in flight (bench/floor.cc, "extents"); `cat` is not run
 on the sparse book, which it would read whole, holes and all.
 
-Each run of a point runs the commands (cat, floor, bookcheck, bookcheck
-with io_uring refused, and the wrapper that refuses it, around `true` and
-without) in turn, in an order that alternates from one run to the next,
-each timed from its start to the end of a blocking wait for it; the
-wrapper's own cost (its median less that of `true`, about 2 ms here) is
-taken off the refused column, as a system that refuses io_uring does not
-pay it; the medians of RUNS (5) runs are compared, and the spread
-(fastest and slowest run over the median) of bookcheck's is shown. Every
+Each run of a point runs the commands (cat, floor, bookcheck, and
+bookcheck with io_uring refused) in turn, in an order that alternates from
+one run to the next, each timed from its start to the end of a blocking
+wait for it; the medians of RUNS (5) runs are compared, and the spread
+(fastest and slowest run over the median) of bookcheck's is shown.
+
+io_uring is refused by the kernel's own switch where it has one (Linux
+6.6 on, kernel.io_uring_disabled, set to 2 for each refused run only, and
+put back as it was however the script ends but by SIGKILL). Elsewhere the
+refused runs go through bench/no_uring, a wrapper whose seccomp filter
+refuses io_uring_setup; the wrapper is timed around `true` too, and its own
+cost (its median less that of `true`, about 2 ms here) is taken off the
+refused column. That is an estimate: its filter also runs at every system
+call of the program, and a warm book's time shifts by up to a tenth. Every
 command must print what bookcheck prints on the local disk. The books live
 in a temporary folder, and the FUSE store is mounted in it only while its
 points are timed; both go however the script ends. Needs root (or a usable
@@ -49,6 +55,37 @@ def drop_pages(path):
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
+
+
+SWITCH = "/proc/sys/kernel/io_uring_disabled"
+
+
+class Refusal:
+    """Refuses io_uring to the runs made within it: through the kernel's
+    switch where "switch" was found usable, else not (the wrapper does)."""
+
+    def __init__(self):
+        self.saved = None
+        try:
+            with open(SWITCH) as f:
+                saved = f.read().strip()
+            with open(SWITCH, "w") as f:
+                f.write(saved)
+            self.saved = saved
+        except OSError:
+            pass
+
+    def set(self, value):
+        with open(SWITCH, "w") as f:
+            f.write(value)
+
+    def __enter__(self):
+        if self.saved is not None:
+            self.set("2")
+
+    def __exit__(self, *_):
+        if self.saved is not None:
+            self.set(self.saved)
 
 
 def timed(command, folder, out):
@@ -95,7 +132,7 @@ class Store:
         self.log.close()
 
 
-def point(build, program, work, store, book, runs):
+def point(build, program, work, store, book, runs, refusal):
     """Times one point; returns the medians by command and bookcheck's
     spreads, with and without io_uring."""
     local = os.path.join(work, book)
@@ -115,17 +152,26 @@ def point(build, program, work, store, book, runs):
             "cat": ["cat", "book.bin"],
             "floor": [os.path.join(build, "floor"), "extents"],
             "bookcheck": [program],
-            "no-uring": [os.path.join(build, "no_uring"), program],
-            # What the wrapper that refuses io_uring costs by itself (its own
-            # start and one more exec), taken off the refused column.
-            "true": ["true"],
-            "no-uring true": [os.path.join(build, "no_uring"), "true"],
+            "no-uring": [program],
         }
+        if refusal.saved is None:
+            commands["no-uring"] = [os.path.join(build, "no_uring"), program]
+            # What the wrapper costs by itself (its own start and one more
+            # exec), taken off the refused column.
+            commands["true"] = ["true"]
+            commands["no-uring true"] = [os.path.join(build, "no_uring"), "true"]
         if book == "sparse":
             del commands["cat"]
+
+        def launch(name, runner, **how):
+            if name != "no-uring":
+                return runner(commands[name], **how)
+            with refusal:
+                return runner(commands[name], **how)
+
         # Every way prints what bookcheck prints on the local disk.
         for name in ("bookcheck", "no-uring"):
-            got = subprocess.run(commands[name], cwd=folder, capture_output=True)
+            got = launch(name, subprocess.run, cwd=folder, capture_output=True)
             if (got.stdout, got.returncode) != (expected.stdout, expected.returncode):
                 sys.exit(f"matrix: {name} prints otherwise on {store}, {book}")
         times = {name: [] for name in commands}
@@ -137,12 +183,13 @@ def point(build, program, work, store, book, runs):
                 if store != "warm":
                     drop_pages(os.path.join(folder, "book.bin"))
                 with open(os.devnull, "wb") as null:
-                    seconds, _ = timed(commands[name], folder, null)
+                    seconds, _ = launch(name, timed, folder=folder, out=null)
                 times[name].append(seconds)
         medians = {name: statistics.median(t) for name, t in times.items()}
-        wrapper = max(0.0, medians.pop("no-uring true") - medians.pop("true"))
-        times["no-uring"] = [t - wrapper for t in times["no-uring"]]
-        medians["no-uring"] -= wrapper
+        if "true" in medians:
+            wrapper = max(0.0, medians.pop("no-uring true") - medians.pop("true"))
+            times["no-uring"] = [t - wrapper for t in times["no-uring"]]
+            medians["no-uring"] -= wrapper
         spreads = {name: (min(times[name]) / medians[name], max(times[name]) / medians[name])
                    for name in ("bookcheck", "no-uring")}
         return medians, spreads
@@ -169,6 +216,7 @@ def main():
         if not os.access(os.path.join(build, exe), os.X_OK):
             sys.exit(f"matrix: build {build}/{exe} first (cmake --build {args.build})")
 
+    refusal = Refusal()
     work = tempfile.mkdtemp(prefix="bookcheck-matrix.")
     # A signal ends the script through the cleanup below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -179,11 +227,13 @@ def main():
                            check=True, stdout=subprocess.DEVNULL)
         os.sync()
         print("ratios to the faster of cat and the floor; medians of", args.runs,
-              "runs, order alternating; (fastest-slowest) over the median")
+              "runs, order alternating; (fastest-slowest) over the median; io_uring refused",
+              "by kernel.io_uring_disabled" if refusal.saved is not None else
+              "by bench/no_uring, its own cost taken off")
         print(f"{'store':8} {'book':14} {'base ms':>9}  {'io_uring':>20}  {'io_uring refused':>20}")
         for store in args.stores:
             for book in args.books:
-                medians, spreads = point(build, program, work, store, book, args.runs)
+                medians, spreads = point(build, program, work, store, book, args.runs, refusal)
                 base = min(medians.get("cat", float("inf")), medians["floor"])
                 cells = []
                 for name in ("bookcheck", "no-uring"):
