@@ -61,9 +61,11 @@ struct IoMethodOps {
   // Each read outstanding holds a thread of the method's own.
   bool holdsThreads;
   // Sets up the method on "file", reading into "buffer" (kExtentSizeLimit
-  // bytes, never examined, shared by all its reads) where it needs one.
-  // Returns null where the method is not allowed, or not to be had.
-  void* (*start)(FileHandle file, char* buffer);
+  // bytes, never examined, shared by all its reads) where it needs one;
+  // no read it is handed asks for more than "largestRead" bytes (1 to
+  // kExtentSizeLimit). Returns null where the method is not allowed, or
+  // not to be had.
+  void* (*start)(FileHandle file, char* buffer, std::int64_t largestRead);
   // Hands "read" with "tag" (not in use) to the method. "advise": the
   // system is to be advised of it where the method does not read it at
   // once (not when the kernel's own read-ahead covers it, or the stream

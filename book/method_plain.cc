@@ -19,7 +19,7 @@ struct Plain {
   std::deque<HandedRead> handed;  // oldest first
 };
 
-void* start(FileHandle file, char* buffer) {
+void* start(FileHandle file, char* buffer, std::int64_t) {
   Plain* p = new (std::nothrow) Plain;
   if (p == nullptr) return nullptr;
   p->file = file;

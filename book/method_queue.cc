@@ -19,7 +19,7 @@ struct Queue {
   char* buffer = nullptr;
 };
 
-void* start(FileHandle file, char* buffer) {
+void* start(FileHandle file, char* buffer, std::int64_t) {
   Queue* q = new (std::nothrow) Queue;
   if (q == nullptr) return nullptr;
   q->reads = startAsyncReads(file, kMostAhead);

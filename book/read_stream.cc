@@ -135,6 +135,7 @@ struct Reading {
   bool refused = false;
 
   std::vector<Extent> extents;    // the plan, in file order
+  std::int64_t largestRead = 1;   // the largest of them, in bytes
   std::vector<Segment> segments;  // what each read gave, as they completed
   std::size_t ahead = 0;          // the next extent to start
   // Reads that a method left undone, to hand to the next before any extent.
@@ -210,7 +211,7 @@ bool advisedAll(const Reading& r) {
 bool startNext(Reading& r) {
   const IoMethodOps* ops = r.order[r.next++];
   if (ops->holdsThreads && advisedAll(r) && !r.holey) return false;
-  void* method = ops->start(r.s.file, r.s.buffer->bytes);
+  void* method = ops->start(r.s.file, r.s.buffer->bytes, r.largestRead);
   if (method == nullptr) return false;
   r.s.unstopped.push_back({ops, method});
   r.ops = ops;
@@ -399,6 +400,7 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   Reading r(*s, std::move(order));
   ReadPlan plan = planReads(offsets, fileSize, holey);
   r.extents = std::move(plan.extents);
+  for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
   r.holey = holey;
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);

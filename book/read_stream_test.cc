@@ -168,38 +168,51 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 // one: where the system takes advice, a file with holes gets as many
 // threads as reads are outstanding from the start, and one without holes
 // none (its reads are advised instead); else it starts at 8, and grows no
-// further on a disk. The same sparse book, a read a record, on each.
+// further on a disk. The threads' buffers, each as large as the largest
+// read, come to 4 MiB at most: up to 64 threads for reads of a record, 32
+// for reads of 128 KiB. The same sparse book, a read a record, or a read
+// for 32 records 4 KiB apart, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
-  std::vector<IndexSlot> plan;
-  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  std::vector<IndexSlot> alone;
+  for (int k = 0; k < 300; ++k) alone.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  std::vector<IndexSlot> together;  // 300 reads of 124 KiB and 32 bytes
+  for (int k = 0; k < 300 * 32; ++k) together.push_back(static_cast<IndexSlot>(kI + k * 4096));
   const fs::path path = book(kI + 400 * (1 << 20));
   if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
   struct Case {
     const char* name;
     StoreSpeed store;
     InMemory memory;
+    const std::vector<IndexSlot>& plan;
     int fewest, most;  // threads started
   };
   const bool advised = untoldFilesTakeAdvice();
   const bool holes = seenWithHoles(path);
   const Case cases[] = {
-      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, 17, 32},
-      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, 1, 8},
+      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64},
+      {"2 ms a read, 64 at once, reads of 124 KiB",
+       {2000, 64},
+       InMemory::kNothing,
+       together,
+       17,
+       32},
+      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8},
       {"1 ms a read, one at a time, cannot tell",
        {1000, 1},
        InMemory::kCannotTell,
-       advised ? (holes ? 17 : 0) : 8,
-       advised ? (holes ? 32 : 0) : 16},
+       alone,
+       advised ? (holes ? 33 : 0) : 8,
+       advised ? (holes ? 64 : 0) : 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pretendStore(c.store);
-    Probed p = probeAll(path, way, plan, {}, c.memory);
+    Probed p = probeAll(path, way, c.plan, {}, c.memory);
     pretendStore({});
     EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kAdvised : way);
-    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+    for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
     EXPECT_LE(p.stats.threadsStarted, c.most);
   }
