@@ -342,11 +342,18 @@ void readPlan(Reading& r) {
       leaveMethod(r);
       continue;
     }
-    // A method that batches is topped up only once a quarter of the reads
-    // outstanding are done, so that one submission carries many reads
-    // while it stays nearly full.
+    // A method that batches is topped up only once a part of the reads
+    // outstanding are done, so that one submission carries several while
+    // it stays nearly full: a quarter where the store tells what is in
+    // memory, a sixteenth where it cannot, as every read then waits for
+    // the store, and each missing from it costs its share of the store's
+    // time (the 2 GiB sparse book on FUSE, 65,536 records 32 KiB apart,
+    // against the floor, medians of 5 runs: at 2 ms a read, 64 at once,
+    // 1.01x against 1.13x; at 0.2 ms, 12 at once, 0.97x against 0.94x, a
+    // submission a read 1.02x).
     const bool batches = r.ops != nullptr && r.ops->batches;
-    const bool room = !batches || r.tags.used <= r.look.distance - r.look.distance / 4;
+    const int part = r.tells == Reading::Tells::kNo ? 16 : 4;
+    const bool room = !batches || r.tags.used <= r.look.distance - r.look.distance / part;
     bool handed = false;
     while (room && !r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
            r.tags.used < r.look.distance) {

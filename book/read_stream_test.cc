@@ -159,6 +159,44 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   }
 }
 
+// A queue of reads in flight is topped up once a part of its reads are
+// done, several reads a submission: a quarter where the system tells what
+// is in memory, a sixteenth where it cannot, as every read then waits for
+// the store, and one missing costs its share of the store's time.
+TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
+  const ReadWay way = GetParam();
+  if (way != ReadWay::kInFlight) GTEST_SKIP() << "only a queue takes reads in batches";
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  const fs::path path = book(kI + 400 * (1 << 20));
+  const bool tells = systemTellsWhatIsInMemory(path);
+  struct Case {
+    const char* name;
+    InMemory memory;
+    int fewest, most;  // in flight at a submission, once the queue was full
+  };
+  const Case cases[] = {
+      {"cannot tell", InMemory::kCannotTell, kMostAhead - kMostAhead / 16, kMostAhead - 1},
+      {"nothing in memory", InMemory::kNothing, kMostAhead - kMostAhead / 4,
+       tells ? kMostAhead - kMostAhead / 4 : kMostAhead - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probed p = probeAll(path, way, plan, {}, c.memory);
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+    const auto& around = p.stats.inFlightAround;
+    auto full = std::find_if(around.begin(), around.end(),
+                             [](const std::pair<int, int>& a) { return a.second == kMostAhead; });
+    ASSERT_NE(full, around.end()) << "the queue was never full";
+    ASSERT_NE(full + 1, around.end()) << "never topped up";
+    int fewest = kMostAhead;
+    for (auto a = full + 1; a != around.end(); ++a) fewest = std::min(fewest, a->first);
+    EXPECT_GE(fewest, c.fewest);
+    EXPECT_LE(fewest, c.most);
+  }
+}
+
 // Reader threads start as the look-ahead grows, and it grows only while the
 // store gives more for it: a store that serves many reads at once, slowly,
 // gets many threads; a disk that serves one at a time gets a few (one or

@@ -158,12 +158,15 @@ struct FaultStats {
   std::vector<std::pair<std::int64_t, std::int64_t>> advisedAt;
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file
   int mostInFlight = 0;                    // the most reads in flight at one time
-  int leftInFlight = 0;                    // reads still in flight when their queue went
-  int queuesSetUp = 0;                     // queues of reads in flight set up
-  int queuesTornDown = 0;                  // ... and torn down
-  int threadsStarted = 0;                  // threads started (not those refused)
-  int threadsJoined = 0;                   // ... and joined
-  std::int64_t pauses = 0;                 // pauses between retries, and their sum
+  // For each submission of reads in flight (each read issued, on Windows):
+  // how many were in flight before it, and after.
+  std::vector<std::pair<int, int>> inFlightAround;
+  int leftInFlight = 0;     // reads still in flight when their queue went
+  int queuesSetUp = 0;      // queues of reads in flight set up
+  int queuesTornDown = 0;   // ... and torn down
+  int threadsStarted = 0;   // threads started (not those refused)
+  int threadsJoined = 0;    // ... and joined
+  std::int64_t pauses = 0;  // pauses between retries, and their sum
   std::int64_t pausedMs = 0;
   std::vector<std::int64_t> sizes;  // the book's size at its open and after each change
   std::string out;                  // what the program wrote to standard output

@@ -318,6 +318,7 @@ int submitW(io_uring* ring) {
   int n = saved.uringSubmit(ring);
   if (n > 0) {
     auto held = lockState();
+    stats().inFlightAround.push_back({queue.inKernel, queue.inKernel + n});
     queue.inKernel += n;
     stats().mostInFlight = std::max(stats().mostInFlight, queue.inKernel);
   }

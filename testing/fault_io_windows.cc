@@ -160,6 +160,7 @@ BOOL issueRead(HANDLE h, LPVOID buf, DWORD size, LPDWORD got, LPOVERLAPPED at) {
     auto held = lockState();
     issued[at] = {h, static_cast<std::int64_t>((std::uint64_t{at->OffsetHigh} << 32) | at->Offset),
                   size};
+    stats().inFlightAround.push_back({inFlight, inFlight + 1});
     stats().mostInFlight = std::max(stats().mostInFlight, ++inFlight);
   }
   ::SetLastError(kept);
