@@ -238,8 +238,25 @@ void startAMethod(Reading& r) {
 
 // Hands "read" to the method reading, or, with none, reads it at once. A
 // method that refuses it keeps its tag until the method is left (leaveMethod).
+// A read that a thread would take, with none outstanding, once the
+// distance has stepped back to 1 (more reads out did not pay), is made
+// here, timed as the thread's would be: the stream would wait for it at
+// once, and the hand to the thread and back cost two wake-ups for nothing
+// (the cold 2 GiB sparse book on the local disk, io_uring refused: 0.65x
+// the floor against 0.93x, medians of 15 runs, spread 0.8x to 4x by the
+// host's cache of the virtual disk; made here from the first read, as
+// long as the distance is 1, a 16 MiB book took 0.95x against 1.08x, but
+// the threads would then be tried only where two reads out pay).
 void handRead(Reading& r, const PlannedRead& read, bool advise) {
   if (r.ops == nullptr) return readPlainly(r, read);
+  if (r.ops->holdsThreads && r.look.distance == 1 && r.look.steppedBack && r.tags.used == 0) {
+    const ReadMark mark = noteReadHanded(r.look, 1);
+    const ReadResult got = readAt(r.s.file, r.s.buffer->bytes, read.size, read.from);
+    noteReadBack(r.look, mark, std::min(got.bytes, read.size));
+    noteRead(r, read.from, read.size, got);
+    noteReadBy(r.s, IoMethod::kPlain);
+    return;
+  }
   const std::uint64_t tag = r.tags.take(read);
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
   if (!r.ops->hand(r.method, read, tag, advise, r.tells == Reading::Tells::kNo)) r.refused = true;

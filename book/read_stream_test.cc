@@ -12,6 +12,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -201,7 +202,8 @@ TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
 // store gives more for it: a store that serves many reads at once, slowly,
 // gets many threads; a disk that serves one at a time gets a few (one or
 // two, tried at twice that; where handing a read to a thread costs a
-// sizeable part of a read, as under a sanitizer, two may pay). A
+// sizeable part of a read, as under a sanitizer, two may pay), and once
+// two did not pay, its reads are made by the stream's own thread. A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
 // one: where the system takes advice, a file with holes gets as many
 // threads as reads are outstanding from the start, and one without holes
@@ -215,34 +217,43 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
   std::vector<IndexSlot> alone;
   for (int k = 0; k < 300; ++k) alone.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  const std::vector<IndexSlot> few(alone.begin(), alone.begin() + 60);
   std::vector<IndexSlot> together;  // 300 reads of 124 KiB and 32 bytes
   for (int k = 0; k < 300 * 32; ++k) together.push_back(static_cast<IndexSlot>(kI + k * 4096));
   const fs::path path = book(kI + 400 * (1 << 20));
   if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
+  constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
     StoreSpeed store;
     InMemory memory;
     const std::vector<IndexSlot>& plan;
-    int fewest, most;  // threads started
+    int fewest, most;                   // threads started
+    std::int64_t fewestHere, mostHere;  // reads made by the stream's own thread
   };
   const bool advised = untoldFilesTakeAdvice();
   const bool holes = seenWithHoles(path);
+  // The stream's own thread may read the end of the file.
   const Case cases[] = {
-      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64},
+      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64, 0, 2},
       {"2 ms a read, 64 at once, reads of 124 KiB",
        {2000, 64},
        InMemory::kNothing,
        together,
        17,
-       32},
-      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8},
+       32,
+       0,
+       2},
+      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8, 0, kAny},
+      {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, 2, 30, kAny},
       {"1 ms a read, one at a time, cannot tell",
        {1000, 1},
        InMemory::kCannotTell,
        alone,
        advised ? (holes ? 33 : 0) : 8,
-       advised ? (holes ? 64 : 0) : 16},
+       advised ? (holes ? 64 : 0) : 16,
+       0,
+       kAny},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +264,8 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
     EXPECT_LE(p.stats.threadsStarted, c.most);
+    EXPECT_GE(p.stats.readsAtOnArmingThread, c.fewestHere);
+    EXPECT_LE(p.stats.readsAtOnArmingThread, c.mostHere);
   }
 }
 

@@ -22,6 +22,7 @@ struct State {
   std::vector<RangeFault> ranges;
   std::vector<int> failures;  // per range: reads failed on it so far
   FaultStats stats;
+  std::thread::id armedBy;  // the thread that armed the layer
 };
 
 State& state() {
@@ -115,6 +116,7 @@ void noteReadAt(int id, std::int64_t offset, std::int64_t bytes) {
   auto held = lockState();
   state().stats.readsAt.push_back({offset, bytes});
   ++state().stats.readsAtThrough[id];
+  if (std::this_thread::get_id() == state().armedBy) ++state().stats.readsAtOnArmingThread;
 }
 
 }  // namespace fault_detail
@@ -266,6 +268,7 @@ void armFaults(const std::vector<FaultSpec>& faults, const std::vector<RangeFaul
   s.faults = faults;
   s.ranges = ranges;
   s.failures.assign(ranges.size(), 0);
+  s.armedBy = std::this_thread::get_id();
   s.armed = true;
   fault_detail::installWrappers();
 }

@@ -147,6 +147,9 @@ struct FaultStats {
   std::vector<std::pair<std::int64_t, std::int64_t>> readsAt;
   // How many of readsAt went through each descriptor or handle.
   std::map<int, std::int64_t> readsAtThrough;
+  // Of those, the reads made by the thread that armed the layer (not a
+  // reader thread).
+  std::int64_t readsAtOnArmingThread = 0;
   // The numbers of the reads (CallKind::kRead) that were reads in flight.
   std::vector<std::int64_t> readsInFlight;
   std::int64_t bytesRead = 0;  // by read, pread and preadv2
