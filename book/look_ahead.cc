@@ -44,7 +44,6 @@ void endRound(LookAhead& look, double rate) {
     }
   } else {
     look.distance = look.beforeDistance;  // step back, and hold
-    look.steppedBack = true;
   }
   look.growing = false;
   look.held = 0;

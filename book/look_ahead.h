@@ -60,9 +60,8 @@ struct LookAhead {
   int distance = 1;  // how many reads may be outstanding: 1 to "most"
   int most = 1;
   bool growing = true;
-  bool confirming = false;   // a round a quarter quicker was seen: one more
-  int held = 0;              // rounds held at "distance"
-  bool steppedBack = false;  // a try of a longer distance did not pay
+  bool confirming = false;  // a round a quarter quicker was seen: one more
+  int held = 0;             // rounds held at "distance"
   // The time now, in nanoseconds, of a clock that never goes back.
   std::int64_t (*clock)() = nullptr;
   // The round: the first reads handed in it with the distance full, as many

@@ -93,6 +93,14 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
   return tells;
 }
 
+// The way recorded for a book of a few extents asked to be read "way" where
+// the system tells what is in memory ("tells"): reads for the reader
+// threads at a distance of 1 are made by the stream's own thread, as plain
+// reads, and a few extents never reach the try of a longer distance.
+ReadWay fewExtentsReadBy(ReadWay way, bool tells) {
+  return way == ReadWay::kWorkers && tells ? ReadWay::kAdvised : way;
+}
+
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
 
@@ -113,7 +121,8 @@ class ReadStreamTest : public ::testing::TestWithParam<ReadWay> {
 // read in file order in large reads, each byte once: in pieces of the size
 // limit when its bytes are stored; in extents from record to record when it
 // has holes. A book whose records lie 1 MiB apart gets one read of 32 bytes
-// a record. Nothing is in memory: every read goes through the way's method.
+// a record. Nothing is in memory: every read goes through the way's method
+// (or, for reader threads at a distance of 1, is made by the stream).
 TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -129,7 +138,7 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     const bool pieces = !seenWithHoles(path);
     EXPECT_TRUE(pieces || !stored);
     Probed p = probeAll(path, way, plan);
-    EXPECT_EQ(p.taken, way);
+    EXPECT_EQ(p.taken, fewExtentsReadBy(way, systemTellsWhatIsInMemory(path)));
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
       EXPECT_EQ(bytes, pieces ? kL : kL - 32) << "at " << at;
@@ -202,8 +211,8 @@ TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
 // store gives more for it: a store that serves many reads at once, slowly,
 // gets many threads; a disk that serves one at a time gets a few (one or
 // two, tried at twice that; where handing a read to a thread costs a
-// sizeable part of a read, as under a sanitizer, two may pay), and once
-// two did not pay, its reads are made by the stream's own thread. A
+// sizeable part of a read, as under a sanitizer, two may pay); the reads
+// at a distance of 1 are made by the stream's own thread. A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
 // one: where the system takes advice, a file with holes gets as many
 // threads as reads are outstanding from the start, and one without holes
@@ -233,9 +242,12 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   };
   const bool advised = untoldFilesTakeAdvice();
   const bool holes = seenWithHoles(path);
-  // The stream's own thread may read the end of the file.
+  // The stream's own thread makes the reads of the first rounds, at a
+  // distance of 1, and of the rounds held there where a try of 2 looked no
+  // better (a busy machine): at most a quarter of them where more pay.
+  constexpr std::int64_t kQuarter = 300 / 4;
   const Case cases[] = {
-      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64, 0, 2},
+      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64, 0, kQuarter},
       {"2 ms a read, 64 at once, reads of 124 KiB",
        {2000, 64},
        InMemory::kNothing,
@@ -243,7 +255,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        17,
        32,
        0,
-       2},
+       kQuarter},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8, 0, kAny},
       {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, 2, 30, kAny},
       {"1 ms a read, one at a time, cannot tell",
@@ -513,7 +525,7 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
-  EXPECT_EQ(p.taken, way);
+  EXPECT_EQ(p.taken, fewExtentsReadBy(way, true));
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   // Half of each piece from memory, half not; or, with a queue, the first
   // piece so and three whole through the queue.
@@ -661,11 +673,15 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
 // The way a book is read is picked at the first probe: a stream for a
 // regular file with a plan, one read per probe without one, literally for
 // what is not a regular file. A stream records the method it read with: a
-// cold book reads through the first method allowed that the system gives.
+// cold book reads through the first method allowed that the system gives
+// (reader threads' one read made by the stream, where the system tells what
+// is in memory).
 TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
   std::vector<IndexSlot> plan = {kIndexByteSize};
   const bool queue = whyNot(ReadWay::kInFlight).empty();
-  const ReadWay fast = queue ? ReadWay::kInFlight : ReadWay::kWorkers;
+  fs::path path = book(16 << 20);
+  const ReadWay threads = fewExtentsReadBy(ReadWay::kWorkers, systemTellsWhatIsInMemory(path));
+  const ReadWay fast = queue ? ReadWay::kInFlight : threads;
   struct Case {
     ReadWay asked;
     bool planned;
@@ -675,13 +691,12 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
       {ReadWay::kAuto, true, fast},
       {ReadWay::kAuto, false, ReadWay::kOneAtATime},
       {ReadWay::kInFlight, true, queue ? ReadWay::kInFlight : ReadWay::kAdvised},
-      {ReadWay::kWorkers, true, ReadWay::kWorkers},
+      {ReadWay::kWorkers, true, threads},
       {ReadWay::kAdvised, true, ReadWay::kAdvised},
       {ReadWay::kAdvised, false, ReadWay::kOneAtATime},
       {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
       {ReadWay::kBySeek, true, ReadWay::kBySeek},
   };
-  fs::path path = book(16 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(wayName(c.asked)) + (c.planned ? ", planned" : ""));
     BookFile book;
