@@ -238,18 +238,19 @@ void startAMethod(Reading& r) {
 
 // Hands "read" to the method reading, or, with none, reads it at once. A
 // method that refuses it keeps its tag until the method is left (leaveMethod).
-// A read that a thread would take, with none outstanding and the distance
-// at 1, is made here, timed as the thread's would be: the stream would wait
-// for it at once, and the hand to the thread and back cost two wake-ups
-// for nothing, and make a longer distance look better than it is. The
-// local disk, cold, io_uring refused, against the faster of `cat` and the
-// floor, medians of 15 runs: a 16 MiB book 0.96x against 1.13x through
-// the threads, 64 MiB 0.96x against 1.04x, 256 MiB 1.02x against 1.09x;
-// made here only once the distance had stepped back to 1, 1.06x, 1.03x
-// and 1.10x; the cold 2 GiB sparse book 0.65x against 0.93x.
+// A read that a thread would take with the distance at 1 (and so none
+// outstanding) is made here, timed as the thread's would be: the stream
+// would wait for it at once, and the hand to the thread and back cost two
+// wake-ups for nothing, and make a longer distance look better than it
+// is. The local disk, cold, io_uring refused, against the faster of `cat`
+// and the floor, medians of 15 runs: a 16 MiB book 0.96x against 1.13x
+// through the threads, 64 MiB 0.96x against 1.04x, 256 MiB 1.02x against
+// 1.09x; made here only once the distance had stepped back to 1, 1.06x,
+// 1.03x and 1.10x; the cold 2 GiB sparse book 0.65x against 0.93x.
 void handRead(Reading& r, const PlannedRead& read, bool advise) {
   if (r.ops == nullptr) return readPlainly(r, read);
-  if (r.ops->holdsThreads && r.look.distance == 1 && r.tags.used == 0) {
+  if (r.ops->holdsThreads && r.look.distance == 1) {
+    assert(r.tags.used == 0);
     const ReadMark mark = noteReadHanded(r.look, 1);
     const ReadResult got = readAt(r.s.file, r.s.buffer->bytes, read.size, read.from);
     noteReadBack(r.look, mark, std::min(got.bytes, read.size));
