@@ -93,6 +93,19 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
   return tells;
 }
 
+// Whether a stream sees the system tell what of the file at "path" is in
+// memory while the fault layer pretends "memory": kNothing answers for the
+// system where the platform asks it at all (not under qemu-user's own
+// answer), so such a stream sees it tell.
+bool streamSeesItTell(const fs::path& path, InMemory memory) {
+  pretendInMemory(memory);
+  armFaults({});
+  const bool tells = systemTellsWhatIsInMemory(path);
+  disarmFaults();
+  pretendInMemory(InMemory::kAsIs);
+  return tells;
+}
+
 // The way recorded for a book of a few extents asked to be read "way" where
 // the system tells what is in memory ("tells"): reads for the reader
 // threads at a distance of 1 are made by the stream's own thread, as plain
@@ -138,7 +151,7 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     const bool pieces = !seenWithHoles(path);
     EXPECT_TRUE(pieces || !stored);
     Probed p = probeAll(path, way, plan);
-    EXPECT_EQ(p.taken, fewExtentsReadBy(way, systemTellsWhatIsInMemory(path)));
+    EXPECT_EQ(p.taken, fewExtentsReadBy(way, streamSeesItTell(path, InMemory::kNothing)));
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
       EXPECT_EQ(bytes, pieces ? kL : kL - 32) << "at " << at;
@@ -680,7 +693,8 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
   std::vector<IndexSlot> plan = {kIndexByteSize};
   const bool queue = whyNot(ReadWay::kInFlight).empty();
   fs::path path = book(16 << 20);
-  const ReadWay threads = fewExtentsReadBy(ReadWay::kWorkers, systemTellsWhatIsInMemory(path));
+  const ReadWay threads =
+      fewExtentsReadBy(ReadWay::kWorkers, streamSeesItTell(path, InMemory::kNothing));
   const ReadWay fast = queue ? ReadWay::kInFlight : threads;
   struct Case {
     ReadWay asked;
