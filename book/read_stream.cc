@@ -54,6 +54,18 @@ int firstDistance(bool storeTells, bool advisedAll, const IoMethodOps& ops) {
 // as any other bytes, and is advised extent by extent.
 constexpr std::int64_t kAdviceSpan = std::int64_t{2} << 20;
 
+// Where the store cannot tell what is in memory and the system fetches what
+// it is advised of there, the plan's bytes from which reader threads pay
+// for their start, where plain reads advised cost the stream's thread the
+// system's work of filling the cache, a page at a time (a 256 MiB book on
+// FUSE: 94 ms of system time in the one thread). Below it, the threads'
+// start costs more than they save. FUSE, io_uring refused, medians of 7
+// runs against the floor, plain reads advised or 64 threads: at 0.2 ms a
+// read, 12 at once, the full book (2.3 MB) 0.85x or 1.12x, 16 MiB 1.03x or
+// 1.13x, 64 MiB 1.22x or 1.04x, 256 MiB 1.32x or 1.07x; at 2 ms, 12 at
+// once, both within 1.05x on every book.
+constexpr std::int64_t kThreadsPayFrom = std::int64_t{32} << 20;
+
 // The buffer that reads through the system's queue, and plain reads, land
 // in, on a page of its own: the kernel copies a cached page into a
 // page-aligned buffer several times quicker than into one 16 bytes off, as
@@ -136,6 +148,7 @@ struct Reading {
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
+  std::int64_t planBytes = 0;     // all of them, in bytes
   std::vector<Segment> segments;  // what each read gave, as they completed
   std::size_t ahead = 0;          // the next extent to start
   // Reads that a method left undone, to hand to the next before any extent.
@@ -210,7 +223,9 @@ bool advisedAll(const Reading& r) {
 // against 0.90x to 1.01x).
 bool startNext(Reading& r) {
   const IoMethodOps* ops = r.order[r.next++];
-  if (ops->holdsThreads && advisedAll(r) && !r.holey) return false;
+  if (ops->holdsThreads && advisedAll(r) && !r.holey && r.planBytes < kThreadsPayFrom) {
+    return false;
+  }
   void* method = ops->start(r.s.file, r.s.buffer->bytes, r.largestRead);
   if (method == nullptr) return false;
   r.s.unstopped.push_back({ops, method});
@@ -425,7 +440,10 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   Reading r(*s, std::move(order));
   ReadPlan plan = planReads(offsets, fileSize, holey);
   r.extents = std::move(plan.extents);
-  for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
+  for (const Extent& e : r.extents) {
+    r.largestRead = std::max(r.largestRead, e.end - e.begin);
+    r.planBytes += e.end - e.begin;
+  }
   r.holey = holey;
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);

@@ -228,12 +228,14 @@ TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
 // at a distance of 1 are made by the stream's own thread. A
 // store that cannot tell what of the file is in memory (FUSE) may be a slow
 // one: where the system takes advice, a file with holes gets as many
-// threads as reads are outstanding from the start, and one without holes
-// none (its reads are advised instead); else it starts at 8, and grows no
-// further on a disk. The threads' buffers, each as large as the largest
-// read, come to 4 MiB at most: up to 64 threads for reads of a record, 32
-// for reads of 128 KiB. The same sparse book, a read a record, or a read
-// for 32 records 4 KiB apart, on each.
+// threads as reads are outstanding from the start, and so does one without
+// holes whose plan comes to 32 MiB or more; a smaller one none (its reads
+// are advised instead); else it starts at 8, and grows no further on a
+// disk. The threads' buffers, each as large as the largest read, come to
+// 4 MiB at most, shared where there are more threads: up to 64 threads for
+// reads of a record and for reads of 128 KiB. The same sparse book, a read
+// a record, or a read for 32 records 4 KiB apart, on each; then a book
+// without holes of 40 MiB of records 4 KiB apart.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
@@ -266,7 +268,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        InMemory::kNothing,
        together,
        17,
-       32,
+       64,
        0,
        kQuarter},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8, 0, kAny},
@@ -280,10 +282,10 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        0,
        kAny},
   };
-  for (const Case& c : cases) {
+  auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
     pretendStore(c.store);
-    Probed p = probeAll(path, way, c.plan, {}, c.memory);
+    Probed p = probeAll(book, way, c.plan, {}, c.memory);
     pretendStore({});
     EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kAdvised : way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
@@ -291,7 +293,18 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     EXPECT_LE(p.stats.threadsStarted, c.most);
     EXPECT_GE(p.stats.readsAtOnArmingThread, c.fewestHere);
     EXPECT_LE(p.stats.readsAtOnArmingThread, c.mostHere);
-  }
+  };
+  for (const Case& c : cases) check(path, c);
+  std::vector<IndexSlot> large;  // 320 reads of 128 KiB
+  for (int k = 0; k < 40 * 256; ++k) large.push_back(static_cast<IndexSlot>(kI + k * 4096));
+  check(book(kI + (40 << 20), true), {"1 ms a read, one at a time, cannot tell, 40 MiB",
+                                      {1000, 1},
+                                      InMemory::kCannotTell,
+                                      large,
+                                      advised ? 33 : 8,
+                                      advised ? 64 : 16,
+                                      0,
+                                      kAny});
 }
 
 // Records past the end of the file are told by one read at its end, not

@@ -1,17 +1,35 @@
-// The pool of reader threads (read_workers.h). Each thread has a mailbox:
-// the caller puts a read in the mailbox of an idle thread and wakes it; the
-// thread reads with the pool's lock released, puts the result back, notes
-// the mailbox in the ring of completions and wakes the caller. The lock
-// guards every field that both sides touch; the buffer, and the handle that
-// the thread reads through, are the thread's alone from its start to its
-// join.
-
+// The pool of reader threads (read_workers.h). Each thread has a mailbox.
+// The caller puts a read in the mailbox of an idle thread and wakes it; or
+// starts one more thread with the read in its mailbox; or, with neither to
+// be had, puts the read in the ring of reads that wait, oldest first. A
+// thread reads with the pool's lock released, puts the read's tag and what
+// it gave in the ring of completions, wakes the caller, and takes the
+// oldest read that waits, if any; else it goes on the stack of idle threads
+// and waits for its mailbox. So a thread never waits for the caller to
+// take a completion: where more reads are pending than there are threads,
+// none stands idle while the caller wakes. The lock guards the rings, the
+// stack and the mailboxes; the handle that a thread reads through is its
+// own from its start to its join.
 #include "book/read_workers.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define BOOKCHECK_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BOOKCHECK_UNDER_TSAN 1
+#endif
+#endif
+#ifdef BOOKCHECK_UNDER_TSAN
+extern "C" void AnnotateBenignRaceSized(const char* file, int line, const volatile void* mem,
+                                        std::size_t size, const char* description);
+#endif
 
 namespace bookcheck {
 
@@ -20,17 +38,45 @@ namespace {
 // The alignment of the reader threads' buffers: a page on most systems.
 constexpr std::size_t kBufferAlignment = 4096;
 
-enum class State {
-  kIdle,     // no read: free to take one
-  kQueued,   // a read waits for the thread
-  kRunning,  // the thread is reading
-  kDone,     // read; its completion waits to be handed back
+// A read queued, and a read made.
+struct Job {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  std::uint64_t tag = 0;
+};
+struct Done {
+  std::uint64_t tag = 0;
+  ReadResult result;
+};
+
+// A ring of "capacity" entries, "count" of them from "first" in use.
+template <typename T>
+struct Ring {
+  std::unique_ptr<T[]> at;
+  int capacity = 0;
+  int first = 0;
+  int count = 0;
+
+  bool make(int entries) {
+    at.reset(new (std::nothrow) T[static_cast<std::size_t>(entries)]);
+    capacity = entries;
+    return at != nullptr;
+  }
+  T& slot(int k) { return at[static_cast<std::size_t>((first + k) % capacity)]; }
+  void push(const T& t) { slot(count++) = t; }
+  T popOldest() {
+    const T t = slot(0);
+    first = (first + 1) % capacity;
+    --count;
+    return t;
+  }
+  T popNewest() { return slot(--count); }
 };
 
 // One reader thread and its mailbox.
 struct Reader {
   ReadWorkers* pool = nullptr;
-  std::condition_variable wake;  // a read is queued, or the pool stops
+  std::condition_variable wake;  // a read is in the mailbox, or the pool stops
   ThreadHandle thread = 0;
   char* buffer = nullptr;
   // The thread's own handle to the file (openForThread), kNoFile when it
@@ -38,34 +84,30 @@ struct Reader {
   // pool's when it was refused.
   FileHandle own = kNoFile;
   FileHandle file = kNoFile;
-  // Under the pool's lock:
-  State state = State::kIdle;
-  std::int64_t offset = 0;
-  std::int64_t size = 0;
-  ReadResult result;
-  // The caller's alone.
-  std::uint64_t tag = 0;
+  // Under the pool's lock: the read in the mailbox, if "full".
+  bool full = false;
+  Job job;
 };
 
 }  // namespace
 
 struct ReadWorkers {
   FileHandle file = kNoFile;
-  std::int64_t bufferSize = 0;
-  int maxThreads = 0;
-  std::unique_ptr<Reader[]> readers;  // maxThreads of them, the first "started" running
-  std::unique_ptr<int[]> ring;        // completions not handed back: mailbox numbers
+  PoolSize size;
+  std::unique_ptr<Reader[]> readers;  // size.threads of them, the first "started" running
+  std::unique_ptr<char*[]> buffers;   // size.buffers of them, null until taken
 
   // The caller's alone.
   int started = 0;
   bool refused = false;  // a thread or its buffer could not be had
-  int pending = 0;
+  int pending = 0;       // queued and not handed back
 
   // Under "lock":
   std::mutex lock;
   std::condition_variable completed;  // a read has completed
-  int ringFirst = 0;
-  int ringCount = 0;
+  Ring<Job> waiting;                  // reads that wait for a thread
+  Ring<Done> done;                    // made, not yet handed back
+  Ring<int> idle;                     // threads with an empty mailbox, by number
   bool stopping = false;
 };
 
@@ -75,103 +117,139 @@ void freeBuffer(char* buffer) {
   ::operator delete (buffer, std::align_val_t{kBufferAlignment}, std::nothrow);
 }
 
-// What each reader thread runs: a read at a time, until the pool stops and
-// no read waits for it.
+// What each reader thread runs: the read in its mailbox, then those that
+// wait, until the pool stops and its mailbox is empty.
 void readerMain(void* arg) {
   Reader& r = *static_cast<Reader*>(arg);
   ReadWorkers& w = *r.pool;
+  const int self = static_cast<int>(&r - w.readers.get());
   std::unique_lock<std::mutex> held(w.lock);
   for (;;) {
-    r.wake.wait(held, [&] { return r.state == State::kQueued || w.stopping; });
-    if (r.state != State::kQueued) return;
-    r.state = State::kRunning;
-    const std::int64_t offset = r.offset;
-    const std::int64_t size = r.size;
-    held.unlock();
-    ReadResult result = readAt(r.file, r.buffer, size, offset);
-    held.lock();
-    r.result = result;
-    r.state = State::kDone;
-    w.ring[(w.ringFirst + w.ringCount) % w.maxThreads] = static_cast<int>(&r - w.readers.get());
-    ++w.ringCount;
-    w.completed.notify_one();
+    r.wake.wait(held, [&] { return r.full || w.stopping; });
+    if (!r.full) return;
+    for (Job job = r.job;;) {
+      held.unlock();
+      const ReadResult result = readAt(r.file, r.buffer, job.size, job.offset);
+      held.lock();
+      w.done.push({job.tag, result});
+      w.completed.notify_one();
+      if (w.waiting.count == 0) break;
+      job = w.waiting.popOldest();
+    }
+    r.full = false;
+    w.idle.push(self);
   }
 }
 
-// Starts one more reader thread with its buffer and its handle to the file;
-// returns its mailbox, or null when the thread or its buffer cannot be had
-// (the pool then never tries again). A handle of its own that cannot be had
-// costs only speed: the thread reads through the pool's.
-Reader* startReader(ReadWorkers& w) {
-  Reader& r = w.readers[w.started];
-  r.buffer = static_cast<char*>(::operator new (static_cast<std::size_t>(w.bufferSize),
+// The buffer that thread "k" reads into, taken if it was not yet; null when
+// it cannot be had. A buffer that threads share is read into by several at
+// once, which ThreadSanitizer, seeing the kernel's writes as the threads'
+// own, is told is meant: its bytes are never examined.
+char* bufferOf(ReadWorkers& w, int k) {
+  char*& buffer = w.buffers[static_cast<std::size_t>(k % w.size.buffers)];
+  if (buffer == nullptr) {
+    buffer = static_cast<char*>(::operator new (static_cast<std::size_t>(w.size.bufferSize),
                                                 std::align_val_t{kBufferAlignment}, std::nothrow));
+#ifdef BOOKCHECK_UNDER_TSAN
+    if (buffer != nullptr && w.size.buffers < w.size.threads) {
+      AnnotateBenignRaceSized(__FILE__, __LINE__, buffer,
+                              static_cast<std::size_t>(w.size.bufferSize),
+                              "reader threads' shared buffer, never examined");
+    }
+#endif
+  }
+  return buffer;
+}
+
+// Starts one more reader thread with "job" in its mailbox, its buffer and
+// its handle to the file; returns false when the thread or its buffer
+// cannot be had (the pool then never tries again). A handle of its own that
+// cannot be had costs only speed: the thread reads through the pool's.
+bool startReader(ReadWorkers& w, const Job& job) {
+  Reader& r = w.readers[static_cast<std::size_t>(w.started)];
+  r.buffer = bufferOf(w, w.started);
   if (r.buffer != nullptr) {
     r.own = openForThread(w.file);
     r.file = r.own != kNoFile ? r.own : w.file;
   }
+  r.full = true;  // seen as the thread starts
+  r.job = job;
   if (r.buffer == nullptr || !startThread(readerMain, &r, &r.thread)) {
+    r.full = false;
     closeForThread(r.own);
     r.own = kNoFile;
-    freeBuffer(r.buffer);
-    r.buffer = nullptr;
     w.refused = true;
-    return nullptr;
+    return false;
   }
   ++w.started;
+  return true;
+}
+
+// Puts "job" in the mailbox of the thread that went idle last, and returns
+// that thread; null when none is idle. Under the pool's lock.
+Reader* giveIdle(ReadWorkers& w, const Job& job) {
+  if (w.idle.count == 0) return nullptr;
+  Reader& r = w.readers[static_cast<std::size_t>(w.idle.popNewest())];
+  r.full = true;
+  r.job = job;
   return &r;
 }
 
 }  // namespace
 
-ReadWorkers* startReadWorkers(FileHandle file, int maxThreads, std::int64_t bufferSize) {
+ReadWorkers* startReadWorkers(FileHandle file, PoolSize size) {
   auto* w = new (std::nothrow) ReadWorkers;
   if (w == nullptr) return nullptr;
   w->file = file;
-  w->bufferSize = bufferSize;
-  w->maxThreads = maxThreads > 0 ? maxThreads : 0;
-  if (w->maxThreads > 0) {
-    w->readers.reset(new (std::nothrow) Reader[static_cast<std::size_t>(w->maxThreads)]);
-    w->ring.reset(new (std::nothrow) int[static_cast<std::size_t>(w->maxThreads)]);
-    if (!w->readers || !w->ring) {
+  size.threads = std::max(size.threads, 0);
+  size.pending = std::max(size.pending, 1);
+  size.buffers = std::clamp(size.buffers, 1, std::max(size.threads, 1));
+  w->size = size;
+  if (size.threads > 0) {
+    w->readers.reset(new (std::nothrow) Reader[static_cast<std::size_t>(size.threads)]);
+    w->buffers.reset(new (std::nothrow) char*[static_cast<std::size_t>(size.buffers)]());
+    if (!w->readers || !w->buffers || !w->waiting.make(size.pending) ||
+        !w->done.make(size.pending) || !w->idle.make(size.threads)) {
       delete w;
       return nullptr;
     }
-    for (int i = 0; i < w->maxThreads; ++i) w->readers[i].pool = w;
+    for (int i = 0; i < size.threads; ++i) w->readers[static_cast<std::size_t>(i)].pool = w;
   }
   return w;
 }
 
-bool queueWorkerRead(ReadWorkers* w, std::int64_t offset, std::int64_t size, std::uint64_t tag) {
-  if (offset < 0 || size < 1 || size > w->bufferSize) return false;
+bool queueWorkerRead(ReadWorkers* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
+                     bool* waits) {
+  if (offset < 0 || size < 1 || size > w->size.bufferSize || w->pending == w->size.pending) {
+    return false;
+  }
+  const Job job{offset, size, tag};
+  const bool canStart = !w->refused && w->started < w->size.threads;
   Reader* r = nullptr;
+  bool waited = false;
   {
     std::lock_guard<std::mutex> held(w->lock);
-    for (int i = 0; i < w->started && r == nullptr; ++i) {
-      if (w->readers[i].state == State::kIdle) r = &w->readers[i];
-    }
-    if (r != nullptr) {
-      r->state = State::kQueued;
-      r->offset = offset;
-      r->size = size;
+    r = giveIdle(*w, job);
+    if (r == nullptr && !canStart && w->started > 0) {
+      w->waiting.push(job);
+      waited = true;
     }
   }
-  if (r == nullptr) {
-    if (w->refused || w->started == w->maxThreads) return false;
-    // A thread not yet started sees its mailbox as it starts.
-    Reader& next = w->readers[w->started];
-    next.state = State::kQueued;
-    next.offset = offset;
-    next.size = size;
-    r = startReader(*w);
-    if (r == nullptr) {
-      next.state = State::kIdle;
-      return false;
+  if (r == nullptr && !waited) {
+    if (!canStart) return false;  // not a thread to read it
+    if (!startReader(*w, job)) {
+      if (w->started == 0) return false;
+      // A thread that came free meanwhile found no read waiting.
+      std::lock_guard<std::mutex> held(w->lock);
+      r = giveIdle(*w, job);
+      if (r == nullptr) {
+        w->waiting.push(job);
+        waited = true;
+      }
     }
-  } else {
-    r->wake.notify_one();
   }
-  r->tag = tag;
+  if (r != nullptr) r->wake.notify_one();
+  if (waits != nullptr) *waits = waited;
   ++w->pending;
   return true;
 }
@@ -180,18 +258,16 @@ int workerReadsPending(const ReadWorkers* w) { return w->pending; }
 
 bool waitWorkerRead(ReadWorkers* w, std::uint64_t* tag, ReadResult* result) {
   if (w->pending == 0) return false;
-  Reader* r = nullptr;
+  Done d;
   {
     std::unique_lock<std::mutex> held(w->lock);
-    // A pending read is queued, running or done: this ends when it is done.
-    w->completed.wait(held, [w] { return w->ringCount > 0; });
-    r = &w->readers[w->ring[w->ringFirst]];
-    w->ringFirst = (w->ringFirst + 1) % w->maxThreads;
-    --w->ringCount;
-    *result = r->result;
-    r->state = State::kIdle;
+    // A pending read is in a mailbox, waits, is being read or is made: this
+    // ends when one is made.
+    w->completed.wait(held, [w] { return w->done.count > 0; });
+    d = w->done.popOldest();
   }
-  *tag = r->tag;
+  *tag = d.tag;
+  *result = d.result;
   --w->pending;
   return true;
 }
@@ -202,12 +278,15 @@ void stopReadWorkers(ReadWorkers* w) {
     std::lock_guard<std::mutex> held(w->lock);
     w->stopping = true;
   }
-  // Each thread makes the read queued to it, if any, before it ends.
-  for (int i = 0; i < w->started; ++i) w->readers[i].wake.notify_one();
+  // Each thread makes the read in its mailbox, and those that wait, first.
+  for (int i = 0; i < w->started; ++i) w->readers[static_cast<std::size_t>(i)].wake.notify_one();
   for (int i = 0; i < w->started; ++i) {
-    joinThread(w->readers[i].thread);
-    closeForThread(w->readers[i].own);
-    freeBuffer(w->readers[i].buffer);
+    Reader& r = w->readers[static_cast<std::size_t>(i)];
+    joinThread(r.thread);
+    closeForThread(r.own);
+  }
+  for (int i = 0; i < w->size.buffers && w->buffers != nullptr; ++i) {
+    freeBuffer(w->buffers[static_cast<std::size_t>(i)]);
   }
   delete w;
 }

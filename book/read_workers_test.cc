@@ -1,8 +1,9 @@
 // The pool of reader threads, under the fault layer: what each read gives,
-// against what readAt's contract and the fault layer's bad byte ranges say;
-// each completion handed back once; a full pool refusing until a read is
-// handed back; threads that cannot start; the handle that each thread reads
-// through; and a stop that leaves nothing running. The ThreadSanitizer
+// against what readAt's contract and the fault layer's bad byte ranges say,
+// threads sharing buffers or not; each completion handed back once; reads
+// beyond the threads waiting for one, and a full pool refusing; threads
+// that cannot start; the handle that each thread reads through; and a stop
+// that makes every read and leaves nothing running. The ThreadSanitizer
 // build runs these with the threads racing.
 
 #include "book/read_workers.h"
@@ -34,6 +35,21 @@ constexpr std::int64_t kSize = kIndexByteSize + kTail;
 constexpr std::int64_t kBadBegin = kIndexByteSize + 200000;
 constexpr std::int64_t kBadEnd = kBadBegin + 512;
 
+// A pool of "threads" threads reading into "buffers" buffers of
+// kBufferSize bytes, taking "pending" reads at once.
+PoolSize poolOf(int threads, int pending, int buffers) {
+  PoolSize size;
+  size.threads = threads;
+  size.pending = pending;
+  size.bufferSize = kBufferSize;
+  size.buffers = buffers;
+  return size;
+}
+
+// A store slow enough that no read ends while a test queues a few: so each
+// read queued finds every thread started before it busy.
+constexpr StoreSpeed kSlowStore = {50000, 64};
+
 // A read and what readAt's contract says that it gives: all it asks for,
 // what the file has up to its end, or the bytes up to a bad range and the
 // range's error.
@@ -60,6 +76,7 @@ class ReadWorkersTest : public ::testing::Test {
     ASSERT_NE(file_, kNoFile);
   }
   void TearDown() override {
+    pretendStore({});
     disarmFaults();
     closeFile(file_);
   }
@@ -98,9 +115,11 @@ TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
       {"after bad bytes", kBadEnd, 4096, {4096, 0}},
   };
   const int n = static_cast<int>(std::size(cases));
-  // Twice over, so that every thread reads more than once.
+  // Twice over, so that every thread reads more than once; the threads
+  // share two buffers, which changes nothing of what the reads give.
   armFaults({}, {{kBadBegin, kBadEnd, kIoErrorCode, 0}});
-  ReadWorkers* w = startReadWorkers(file_, n, kBufferSize);
+  pretendStore(kSlowStore);
+  ReadWorkers* w = startReadWorkers(file_, poolOf(n, n, 2));
   ASSERT_NE(w, nullptr);
   for (int round = 0; round < 2; ++round) {
     std::set<std::uint64_t> queued;
@@ -142,7 +161,7 @@ TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
     if (!faultApplies(c.fault)) continue;
     SCOPED_TRACE(faultName(c.fault));
     armFaults({{c.fault, 1, c.count}});
-    ReadWorkers* w = startReadWorkers(file_, 2, kBufferSize);
+    ReadWorkers* w = startReadWorkers(file_, poolOf(2, 2, 2));
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(queueWorkerRead(w, kIndexByteSize, 8192, 7));
     std::uint64_t tag = 0;
@@ -158,19 +177,38 @@ TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
   }
 }
 
-// More reads than threads: the pool takes as many as it has threads, then
-// refuses until a completion is handed back; every read comes back once,
-// with what it gives, whatever the order.
-TEST_F(ReadWorkersTest, AFullPoolRefusesUntilAReadIsHandedBack) {
+// More reads than threads: the pool takes as many as it may have pending,
+// those beyond its threads each waiting for the first thread to end a read,
+// then refuses until a completion is handed back; every read comes back
+// once, with what it gives, whatever the order.
+TEST_F(ReadWorkersTest, ReadsBeyondTheThreadsWaitAndAFullPoolRefuses) {
   constexpr int kThreads = 4;
+  constexpr int kPending = 12;
   constexpr int kReads = 300;
+  auto offsetOf = [](std::uint64_t k) { return static_cast<std::int64_t>(k * 997 % kSize); };
   armFaults({});
-  ReadWorkers* w = startReadWorkers(file_, kThreads, kBufferSize);
+  {
+    SCOPED_TRACE("a slow store");
+    pretendStore(kSlowStore);
+    ReadWorkers* w = startReadWorkers(file_, poolOf(kThreads, kPending, kThreads));
+    ASSERT_NE(w, nullptr);
+    std::set<std::uint64_t> queued;
+    for (std::uint64_t k = 0; k < kPending; ++k) {
+      bool waits = true;
+      ASSERT_TRUE(queueWorkerRead(w, offsetOf(k), 1000, k, &waits));
+      EXPECT_EQ(waits, k >= kThreads) << "read " << k;
+      queued.insert(k);
+    }
+    EXPECT_FALSE(queueWorkerRead(w, 0, 1000, kPending)) << "more reads pending than it may have";
+    EXPECT_EQ(drain(w, queued).size(), queued.size());
+    stopReadWorkers(w);
+    pretendStore({});
+  }
+  ReadWorkers* w = startReadWorkers(file_, poolOf(kThreads, kPending, kThreads));
   ASSERT_NE(w, nullptr);
   std::map<std::uint64_t, ReadResult> got;
   std::uint64_t next = 0;
   int refusals = 0;
-  auto offsetOf = [](std::uint64_t k) { return static_cast<std::int64_t>(k * 997 % kSize); };
   while (next < kReads || workerReadsPending(w) > 0) {
     if (next < kReads && queueWorkerRead(w, offsetOf(next), 1000, next)) {
       ++next;
@@ -178,7 +216,7 @@ TEST_F(ReadWorkersTest, AFullPoolRefusesUntilAReadIsHandedBack) {
     }
     if (next < kReads) {
       ++refusals;
-      EXPECT_EQ(workerReadsPending(w), kThreads) << "refused with a thread free";
+      EXPECT_EQ(workerReadsPending(w), kPending) << "refused with room";
     }
     std::uint64_t tag = 0;
     ReadResult result;
@@ -193,15 +231,19 @@ TEST_F(ReadWorkersTest, AFullPoolRefusesUntilAReadIsHandedBack) {
     const std::int64_t offset = offsetOf(tag);
     EXPECT_EQ(text(result), text({std::min<std::int64_t>(1000, kSize - offset), 0})) << tag;
   }
-  EXPECT_EQ(refusals, kReads - kThreads) << "each read after the first few waits for a thread";
-  EXPECT_EQ(stats.threadsStarted, kThreads);
-  EXPECT_EQ(stats.threadsJoined, kThreads);
-  EXPECT_EQ(stats.count(CallKind::kThread), kThreads);
+  EXPECT_EQ(refusals, kReads - kPending) << "each read after the first few waits for room";
+  // The slow store's pool started every thread; this one as many as its
+  // reads found busy.
+  EXPECT_GE(stats.threadsStarted, kThreads + 1);
+  EXPECT_LE(stats.threadsStarted, 2 * kThreads);
+  EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
+  EXPECT_EQ(stats.count(CallKind::kThread), stats.threadsStarted);
 }
 
 // A thread that cannot start caps the pool at the threads started before
-// it, and the pool never asks again; with none, it refuses every read.
-// Reads out of range are refused without a thread.
+// it, and the pool never asks again: the reads beyond them wait for one.
+// With none, it refuses every read. Reads out of range are refused without
+// a thread.
 TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
   const Fault refused = {CallKind::kThread, Effect::kFail, EAGAIN};
   if (!faultApplies(refused)) GTEST_SKIP() << "no such fault on this platform";
@@ -218,7 +260,8 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
     // Only the one call: a pool that asked again would be given a thread.
     if (c.refusedCall != 0) faults.push_back({refused, c.refusedCall, 1});
     armFaults(faults);
-    ReadWorkers* w = startReadWorkers(file_, c.maxThreads, kBufferSize);
+    const int reads = c.maxThreads + 2;
+    ReadWorkers* w = startReadWorkers(file_, poolOf(c.maxThreads, reads, c.maxThreads));
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(queueWorkerRead(w, -1, 10, 0));
     EXPECT_FALSE(queueWorkerRead(w, 0, 0, 0));
@@ -226,11 +269,13 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
     EXPECT_EQ(disarmFaults().count(CallKind::kThread), 0) << "a thread for a read refused";
     armFaults(faults);
     for (int round = 0; round < 3; ++round) {
+      // The first round finds every thread busy.
+      pretendStore(round == 0 ? kSlowStore : StoreSpeed{});
       std::set<std::uint64_t> queued;
-      for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(c.maxThreads) + 2; ++k) {
+      for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(reads); ++k) {
         if (queueWorkerRead(w, kIndexByteSize, 100, k)) queued.insert(k);
       }
-      EXPECT_EQ(static_cast<int>(queued.size()), c.threads);
+      EXPECT_EQ(static_cast<int>(queued.size()), c.threads > 0 ? reads : 0);
       std::map<std::uint64_t, ReadResult> got = drain(w, queued);
       EXPECT_EQ(got.size(), queued.size());
       for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({100, 0})) << tag;
@@ -278,10 +323,11 @@ TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
     std::vector<FaultSpec> faults;
     if (c.refusedOpen != 0) faults.push_back({refused, c.refusedOpen, c.refusedCount});
     armFaults(faults);
-    ReadWorkers* w = startReadWorkers(file_, c.threads, kBufferSize);
+    pretendStore(kSlowStore);
+    ReadWorkers* w = startReadWorkers(file_, poolOf(c.threads, c.threads, 1));
     ASSERT_NE(w, nullptr);
     for (int round = 0; round < kRounds; ++round) {
-      // As many reads as threads, all queued before any is handed back: each
+      // As many reads as threads, all queued while the store is slow: each
       // thread is busy with one of them at the same time as the others.
       std::set<std::uint64_t> queued;
       for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(c.threads); ++k) {
@@ -317,25 +363,27 @@ TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
   }
 }
 
-// Stopping with reads pending makes them and joins every thread; a pool
-// never used starts none.
+// Stopping with reads pending makes them, those waiting for a thread too,
+// without a completion handed back, and joins every thread; a pool never
+// used starts none.
 TEST_F(ReadWorkersTest, StopWaitsForPendingReadsAndJoinsEveryThread) {
   armFaults({});
-  stopReadWorkers(startReadWorkers(file_, 8, kBufferSize));
+  stopReadWorkers(startReadWorkers(file_, poolOf(8, 8, 8)));
   stopReadWorkers(nullptr);
   FaultStats stats = disarmFaults();
   EXPECT_EQ(stats.threadsStarted, 0);
 
   armFaults({});
-  ReadWorkers* w = startReadWorkers(file_, 8, kBufferSize);
+  ReadWorkers* w = startReadWorkers(file_, poolOf(2, 8, 2));
   ASSERT_NE(w, nullptr);
   for (std::uint64_t k = 0; k < 8; ++k) {
     ASSERT_TRUE(queueWorkerRead(w, static_cast<std::int64_t>(k) * 20000, 5000, k));
   }
   stopReadWorkers(w);
   stats = disarmFaults();
-  EXPECT_EQ(stats.threadsStarted, 8);
-  EXPECT_EQ(stats.threadsJoined, 8);
+  EXPECT_GE(stats.threadsStarted, 1);
+  EXPECT_LE(stats.threadsStarted, 2);
+  EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
   EXPECT_EQ(stats.count(CallKind::kRead), 8);
   EXPECT_EQ(stats.bytesRead, 8 * 5000) << "a read queued was not made whole";
   EXPECT_EQ(stats.descriptorProblems(), "");
