@@ -49,10 +49,13 @@ int firstDistance(bool storeTells, bool advisedAll, const IoMethodOps& ops) {
 // virtual disk each request costs more than its read: the cold 2 GiB
 // sparse book, 65,536 extents 32 KiB apart, read by reader threads, took
 // 2.1 s advised an extent at a time and 0.85 s advised 2 MiB at a time,
-// against 0.77 s for the floor. The holes cost no reads, only the zeroed
-// pages the kernel keeps for them; a store that cannot tell may read holes
-// as any other bytes, and is advised extent by extent.
-constexpr std::int64_t kAdviceSpan = std::int64_t{2} << 20;
+// against 0.77 s for the floor; on a faster machine, medians of 9 runs
+// against the floor, 1.27x advised 1 MiB at a time, 1.10x at 2 MiB, 0.98x
+// at 4 MiB, 0.92x at 8 MiB but with runs of 4 s, as at 16 and 32 MiB.
+// The holes cost no reads, only the zeroed pages the kernel keeps for them;
+// a store that cannot tell may read holes as any other bytes, and is
+// advised extent by extent.
+constexpr std::int64_t kAdviceSpan = std::int64_t{4} << 20;
 
 // Where the store cannot tell what is in memory and the system fetches what
 // it is advised of there, the plan's bytes from which reader threads pay

@@ -39,7 +39,7 @@
 //     order (adviceDroppedWhenBusy).
 // In a file with holes on a store that tells what is in memory, neither of
 // the last two advises an extent: the stream advises the extents ahead
-// together, 2 MiB of the file at a time, holes and all, so that the disk
+// together, 4 MiB of the file at a time, holes and all, so that the disk
 // gets their reads at once.
 // A method that refuses part way (a submission, a wait, a thread that
 // cannot start) is left once the reads it took are done: the reads it never

@@ -465,7 +465,7 @@ TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
 // A cold book with holes, on a store that tells what is in memory, has the
 // system advised of its records ahead many at a time, holes and all: each
 // advice runs from a record that needs the store to the last record that
-// ends within 2 MiB of it, and every record read lies in one. Where the
+// ends within 4 MiB of it, and every record read lies in one. Where the
 // store cannot tell (it may read holes as any other bytes), no advice spans
 // more than one record; a warm book is not advised; the system's queue is
 // never advised.
@@ -476,9 +476,9 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
   struct Case {
     std::int64_t apart;
     int records;
-    int advice;  // records per advice: 2 MiB over "apart", rounded down, plus one
+    int advice;  // the advice given: 128, 4 and 1 records an advice
   };
-  const Case cases[] = {{32 << 10, 300, 5}, {1 << 20, 300, 150}, {4 << 20, 20, 20}};
+  const Case cases[] = {{32 << 10, 300, 3}, {1 << 20, 300, 75}, {8 << 20, 20, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.apart) + " bytes apart");
     std::vector<IndexSlot> plan;
