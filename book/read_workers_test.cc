@@ -136,8 +136,11 @@ TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
   }
   stopReadWorkers(w);
   FaultStats stats = disarmFaults();
-  EXPECT_EQ(stats.threadsStarted, n) << "a thread for each read queued while all were busy";
-  EXPECT_EQ(stats.threadsJoined, n);
+  // A thread for each read queued while all were busy: all but those of
+  // the two reads that fail at once, with no wait for the store, may be.
+  EXPECT_GE(stats.threadsStarted, n - 2);
+  EXPECT_LE(stats.threadsStarted, n);
+  EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
   EXPECT_EQ(stats.rangeFaults, 4) << "the reads that reach the bad bytes, in both rounds";
 }
 

@@ -238,6 +238,11 @@ void pretendStore(StoreSpeed speed) {
   store().speed = speed;
 }
 
+bool fault_detail::storePretended() {
+  std::lock_guard<std::mutex> held(store().lock);
+  return store().speed.perReadMicroseconds > 0;
+}
+
 void fault_detail::waitForStore() {
   Store& s = store();
   std::unique_lock<std::mutex> held(s.lock);

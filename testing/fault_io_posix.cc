@@ -216,6 +216,7 @@ int fadviseW(int fd, off_t offset, off_t size, int advice) {
     } else {
       ++stats().advice;
       stats().advisedAt.emplace_back(offset, size);
+      if (storePretended()) return 0;
     }
   }
   return saved.fadvise(fd, offset, size, advice);

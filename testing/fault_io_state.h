@@ -37,6 +37,12 @@ InMemory inMemory();
 // without the layer's lock held.
 void waitForStore();
 
+// Whether a store is pretended (pretendStore): the store that advice
+// fetches for, not the system's own cache of the file, which is then not
+// advised (the kernel's work for it, a page at a time, is no part of the
+// pretended store's).
+bool storePretended();
+
 // The stats being gathered; used only while lockState() is held.
 FaultStats& stats();
 
