@@ -60,6 +60,10 @@ constexpr std::int64_t kMiB = 1024 * kKiB;
 // The most bytes a book stores whole: enough for a book planned in more
 // pieces than the stream's look-ahead holds, when half of it is stored.
 constexpr std::int64_t kMostStored = 4 * kMiB + 256 * kKiB;
+// One book in 16 of those half stored is large: up to twice this, so that
+// its plan may reach the bytes from which reader threads pay for their
+// start where the store cannot tell what is in memory (32 MiB).
+constexpr std::int64_t kLargeStored = 40 * kMiB;
 // The largest book: past the end of the last record that an offset can
 // name.
 constexpr std::int64_t kLargestBook = (std::int64_t{1} << 31) + kMiB;
@@ -206,8 +210,9 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 //       just written; nothing; half of each read; or it cannot tell);
 //   u8 book kind, u32 size value: the book (modulo 4): shorter than the
 //       index; stored whole, up to kMostStored bytes past the index; of
-//       which half is stored, up to twice that; sparse, up to kLargestBook,
-//       with kSparseStored bytes stored past the index and holes after;
+//       which half is stored, up to twice that (twice kLargeStored where
+//       bits 2 to 5 of the kind are 5); sparse, up to kLargestBook, with
+//       kSparseStored bytes stored past the index and holes after;
 //   u8 run count (modulo 7), then per run: u16 first slot, u8 slot stride
 //       - 1, u16 record count (bits 0 to 8, shifted right by bits 9 and
 //       10: up to 512, most often fewer) - 1, u8 place kind and u32 place
@@ -252,7 +257,8 @@ Case decode(Input in, std::string& index) {
       shape.size = shape.stored = kIndexByteSize + sizeValue % kMostStored;
       break;
     case 2:  // at least half stored: st_blocks tells of no holes
-      shape.size = kIndexByteSize + sizeValue % (2 * kMostStored);
+      shape.size = kIndexByteSize +
+                   sizeValue % (2 * ((bookKind >> 2) % 16 == 5 ? kLargeStored : kMostStored));
       shape.stored = std::min(shape.size, shape.size / 2 + 64 * kKiB);
       break;
     default:
