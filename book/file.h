@@ -92,6 +92,12 @@ bool untoldFilesTakeAdvice();
 // of what it fetched early. Does nothing where there is no such advice.
 void adviseOutOfOrder(FileHandle file, bool outOfOrder);
 
+// Tells the system that "file" is read in order from here on, many reads at
+// once: its read-ahead then runs further past each read, so that a store
+// that serves whole requests is asked fewer, larger ones. Until
+// adviseOutOfOrder. Does nothing where there is no such advice.
+void adviseInOrder(FileHandle file);
+
 // Whether the advice given for "file" is dropped while its store is busy
 // (as many reads outstanding as it takes at once), once the system's
 // read-ahead has fetched some of it early: those reads are then made one

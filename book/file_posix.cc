@@ -161,6 +161,11 @@ bool adviceDroppedWhenBusy(FileHandle file) {
   return kAdviseRandom != 0 && posixCalls.onFuse(fdOf(file));
 }
 
+void adviseInOrder(FileHandle file) {
+  // Only advice, as above.
+  if (kAdviseSequential != 0) posixCalls.fadvise(fdOf(file), 0, 0, kAdviseSequential);
+}
+
 void adviseOutOfOrder(FileHandle file, bool outOfOrder) {
   // Only advice, as above.
   if (kAdviseRandom != 0) {

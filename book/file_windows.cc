@@ -138,6 +138,8 @@ bool untoldFilesTakeAdvice() { return false; }
 
 void adviseOutOfOrder(FileHandle, bool) {}
 
+void adviseInOrder(FileHandle) {}
+
 bool adviceDroppedWhenBusy(FileHandle) { return false; }
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }

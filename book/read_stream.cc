@@ -238,6 +238,16 @@ bool startNext(Reading& r) {
   if (advisedAll(r) && !ops->batches && !ops->holdsThreads && adviceDroppedWhenBusy(r.s.file)) {
     adviseOutOfOrder(r.s.file, true);
   }
+  // Where the store cannot tell what is in memory, the queue's reads go
+  // straight to the system's workers, many at once, each a request of the
+  // store of its own; told the file is read in order, the kernel's
+  // read-ahead joins them two by two. FUSE, the full book (2.3 MB, 18
+  // extents), medians of 5 runs against the floor: at 20 ms a read, 12 at
+  // once, 0.99x so against 1.41x (9 requests of 256 KiB, against 16 of
+  // 128 KiB: two rounds of the store's 12); at 0.2 and 2 ms, 12 or 64 at
+  // once, and on books of 16 to 256 MiB and the 2 GiB sparse one, within
+  // 0.02x either way.
+  if (ops->batches && r.tells == Reading::Tells::kNo) adviseInOrder(r.s.file);
   // Each method is measured anew.
   r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, advisedAll(r), *ops),
                           kMostAhead, now);

@@ -650,7 +650,7 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
 // once is advised, one after the other or not, reader threads are passed
 // over for plain reads, and the index and the extents are read out of
 // order; through the system's queue, which takes no advice, only the index
-// is.
+// is, and then the file is told it is read in order.
 TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
   std::vector<IndexSlot> plan;
@@ -672,6 +672,10 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
   Probed pieces = probeAll(stored, ReadWay::kAdvised, dense);
   EXPECT_EQ(pieces.stats.advice, 0);
   EXPECT_EQ(pieces.stats.readsOutOfOrder, 0);
+  if (whyNot(ReadWay::kInFlight).empty()) {
+    Probed queued = probeAll(stored, ReadWay::kInFlight, dense);
+    EXPECT_EQ(queued.stats.toldInOrder, 0) << "a store that tells is read as it would be";
+  }
 
   if (!untoldFilesTakeAdvice()) return;  // such a store is read as any other
   struct Case {
@@ -693,6 +697,8 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
     EXPECT_EQ(untold.stats.readsOutOfOrder, kOrderAdviceCounted ? c.outOfOrder : 0);
     EXPECT_EQ(untold.taken, c.taken);
     EXPECT_EQ(untold.stats.threadsStarted, 0);
+    EXPECT_EQ(untold.stats.toldInOrder,
+              kOrderAdviceCounted && c.taken == ReadWay::kInFlight ? 1 : 0);
   }
 }
 

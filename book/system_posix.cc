@@ -161,5 +161,10 @@ const int kAdviseNormal = POSIX_FADV_NORMAL;
 const int kAdviseRandom = 0;
 const int kAdviseNormal = 0;
 #endif
+#if defined(POSIX_FADV_SEQUENTIAL)
+const int kAdviseSequential = POSIX_FADV_SEQUENTIAL;
+#else
+const int kAdviseSequential = 0;
+#endif
 
 }  // namespace bookcheck

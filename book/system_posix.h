@@ -73,14 +73,15 @@ struct PosixCalls {
 extern PosixCalls posixCalls;
 
 // The flags of preadv2 that read only what is in memory, of fadvise that
-// asks for bytes to be fetched, and of fadvise that says a file is read out
-// of order; 0 where the system has no such thing. Where it has the last,
-// kAdviseNormal says the file is read as usual again (POSIX_FADV_NORMAL,
-// itself 0).
+// asks for bytes to be fetched, of fadvise that says a file is read out of
+// order, and of fadvise that says it is read in order; 0 where the system
+// has no such thing. Where it has the third, kAdviseNormal says the file is
+// read as usual again (POSIX_FADV_NORMAL, itself 0).
 extern const int kReadNoWait;
 extern const int kAdviseWillNeed;
 extern const int kAdviseRandom;
 extern const int kAdviseNormal;
+extern const int kAdviseSequential;
 
 }  // namespace bookcheck
 

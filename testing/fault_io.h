@@ -157,6 +157,8 @@ struct FaultStats {
   // The reads (read, pread, preadv2) that returned bytes while the file was
   // told it is read out of order (adviseOutOfOrder).
   std::int64_t readsOutOfOrder = 0;
+  // The times the file was told it is read in order (adviseInOrder).
+  std::int64_t toldInOrder = 0;
   // What each of them advised, in order: where, and how many bytes.
   std::vector<std::pair<std::int64_t, std::int64_t>> advisedAt;
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file

@@ -211,7 +211,10 @@ bool onFuseW(int fd) { return inMemory() == InMemory::kCannotTell || saved.onFus
 int fadviseW(int fd, off_t offset, off_t size, int advice) {
   {
     auto held = lockState();
-    if (kAdviseRandom != 0 && (advice == kAdviseRandom || advice == kAdviseNormal)) {
+    if (kAdviseSequential != 0 && advice == kAdviseSequential) {
+      outOfOrder = false;
+      ++stats().toldInOrder;
+    } else if (kAdviseRandom != 0 && (advice == kAdviseRandom || advice == kAdviseNormal)) {
       outOfOrder = advice == kAdviseRandom;
     } else {
       ++stats().advice;
