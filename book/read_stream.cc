@@ -338,6 +338,28 @@ void adviseAhead(Reading& r, std::size_t k) {
   r.advisedTo = to;
 }
 
+// Where every read is advised and reads are plain, advises extent "k" from
+// "cached" bytes in, with the extent after it where that follows on, unless
+// an advice of extent "k - 1" took it in already; returns whether it is
+// advised so (else it is advised as it is handed). FUSE asks the store for
+// the two in one request of 256 KiB, where an advice an extent asks for
+// each alone: a store that takes 12 requests at once answers a book in
+// half as many rounds. FUSE, io_uring refused, medians of 5 runs against
+// the floor, a 16 MiB book: at 20 ms a read, 12 at once, 0.58x so against
+// 1.06x; at 2 ms, 0.62x against 1.02x; the full book at 20 ms, 12 at once,
+// 0.96x against 1.40x; every other point of the two books as quick or
+// quicker.
+bool advisePair(Reading& r, std::size_t k, std::int64_t cached) {
+  const Extent& e = r.extents[k];
+  if (e.end <= r.advisedTo) return true;
+  std::int64_t to = e.end;
+  if (k + 1 < r.extents.size() && r.extents[k + 1].begin == e.end) to = r.extents[k + 1].end;
+  if (to == e.end) return false;
+  adviseWillRead(r.s.file, e.begin + cached, to - e.begin - cached);
+  r.advisedTo = to;
+  return true;
+}
+
 // Starts extent "k": takes it from memory when it is all there, else hands
 // what memory did not hold to the method (setting one up at the first such
 // extent).
@@ -373,6 +395,9 @@ void startExtent(Reading& r, std::size_t k) {
   // one before, but only a little way ahead: where every read is advised,
   // so is such an extent.
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
+  if (advisedAll(r) && r.ops != nullptr && !r.ops->batches && !r.ops->holdsThreads) {
+    return handRead(r, {e.begin + cached, size - cached}, !advisePair(r, k, cached));
+  }
   handRead(r, {e.begin + cached, size - cached}, advisedAll(r) || !(follows || spans));
 }
 

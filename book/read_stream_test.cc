@@ -648,7 +648,8 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
 // (taken for FUSE, which drops advice unless so told) and the system
 // fetches what it is advised of there, every extent but the one read at
 // once is advised, one after the other or not, reader threads are passed
-// over for plain reads, and the index and the extents are read out of
+// over for plain reads, an extent advised with the one after it where
+// that follows on, and the index and the extents are read out of
 // order; through the system's queue, which takes no advice, only the index
 // is, and then the file is told it is read in order.
 TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
@@ -699,6 +700,14 @@ TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
     EXPECT_EQ(untold.stats.threadsStarted, 0);
     EXPECT_EQ(untold.stats.toldInOrder,
               kOrderAdviceCounted && c.taken == ReadWay::kInFlight ? 1 : 0);
+    if (c.taken == ReadWay::kAdvised) {
+      // The two pieces, one after the other, advised together.
+      ASSERT_EQ(untold.stats.advisedAt.size(), 1u);
+      const auto [from, bytes] = untold.stats.advisedAt[0];
+      for (const auto& [at, size] : untold.stats.readsAt) {
+        EXPECT_TRUE(from <= at && at + size <= from + bytes) << "the read at " << at;
+      }
+    }
   }
 }
 
