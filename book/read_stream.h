@@ -24,19 +24,23 @@
 //     It batches: extents go to it without asking memory first, as a read
 //     found in memory completes within the submission. Where the system
 //     cannot tell what of the file is in memory (FUSE), each read goes
-//     straight to the queue's workers;
+//     straight to the queue's workers, and the file is told it is read in
+//     order, so that the kernel's read-ahead joins them into fewer
+//     requests of the store;
 //   - else reader threads doing positioned reads; reads beyond what they
 //     can take wait for a free thread, the system advised of them
 //     meanwhile. Passed over where the store cannot tell what is in memory
 //     and the system fetches what it is advised of there
-//     (untoldFilesTakeAdvice), but in a file with holes;
+//     (untoldFilesTakeAdvice), but in a file with holes or for a plan of
+//     32 MiB or more;
 //   - else plain reads, one at a time, with the system advised of the
 //     outstanding extents that do not follow on from the one before (the
 //     kernel's own read-ahead follows those), or of every one, kMostAhead
 //     ahead, where the store cannot tell: the system then fetches them as
-//     many at once as the store allows, with no thread of ours. On FUSE,
-//     which would drop some of that advice, the file is then read out of
-//     order (adviceDroppedWhenBusy).
+//     many at once as the store allows, with no thread of ours, an extent
+//     advised with the next where that follows on. On FUSE, which would
+//     drop some of that advice, the file is then read out of order
+//     (adviceDroppedWhenBusy).
 // In a file with holes on a store that tells what is in memory, neither of
 // the last two advises an extent: the stream advises the extents ahead
 // together, 4 MiB of the file at a time, holes and all, so that the disk
@@ -45,11 +49,10 @@
 // cannot start) is left once the reads it took are done: the reads it never
 // gave back, and the rest of the book, go to the next method allowed.
 // On a FUSE store that answers each read after 0.2 to 20 ms, 12 or 64 at
-// once, books of 2.3 MB to 256 MiB check in 0.66x to 1.15x the time of the
-// faster of `cat` and reading the record extents 64 in flight, through
-// io_uring or through plain reads advised; the 2 GiB sparse book in 0.88x
-// to 1.14x through io_uring, and 1.00x to 1.23x through reader threads
-// (doc/speed.md).
+// once, books of 2.3 MB to 256 MiB and the 2 GiB sparse book check in
+// 0.77x to 1.03x the time of the faster of `cat` and reading the record
+// extents 64 in flight through io_uring, and in 0.54x to 1.10x with
+// io_uring refused (doc/speed.md).
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
 // from a begin and how the read stopped. What a read of a record at any
