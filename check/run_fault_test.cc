@@ -369,9 +369,13 @@ TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
     CheckOutcome got = dir.run(book.way, {{kind.fault, n, count}}, {}, name + std::to_string(n));
     // How many reader threads start, and how many submissions and waits
     // carry the reads in flight, depends on how quickly the reads come back
-    // (the look-ahead): a run may make fewer than the clean one did.
-    const bool timed =
-        calls == CallKind::kThread || calls == CallKind::kSubmit || calls == CallKind::kWait;
+    // (the look-ahead, and a thread free again taking the next read): a run
+    // may make fewer than the clean one did. So may the opens and closes of
+    // the threads' own handles, where each has one.
+    const bool threadHandles =
+        kReaderThreadsReopen && (calls == CallKind::kOpen || calls == CallKind::kClose);
+    const bool timed = calls == CallKind::kThread || calls == CallKind::kSubmit ||
+                       calls == CallKind::kWait || threadHandles;
     EXPECT_TRUE(got.stats.faulted >= 1 || (timed && got.stats.count(calls) < n))
         << "no call was faulted";
     EXPECT_EQ(got.stats.descriptorProblems(), "");
