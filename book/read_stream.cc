@@ -244,9 +244,12 @@ bool startNext(Reading& r) {
   // read-ahead joins them two by two. FUSE, the full book (2.3 MB, 18
   // extents), medians of 5 runs against the floor: at 20 ms a read, 12 at
   // once, 0.99x so against 1.41x (9 requests of 256 KiB, against 16 of
-  // 128 KiB: two rounds of the store's 12); at 0.2 and 2 ms, 12 or 64 at
-  // once, and on books of 16 to 256 MiB and the 2 GiB sparse one, within
-  // 0.02x either way.
+  // 128 KiB: two rounds of the store's 12); at 0.2 ms, 12 at once, 0.89x
+  // against 0.98x; at 2 and 20 ms, 64 at once, 0.93x and 0.98x against
+  // 0.96x and 1.00x. Only a queue set up at the first extent
+  // that needs the store knows by then that the store cannot tell: one set
+  // up before any extent, for a plan of more than kMostAhead extents (see
+  // readPlan), is not told, and its books (16 MiB and more) were timed so.
   if (ops->batches && r.tells == Reading::Tells::kNo) adviseInOrder(r.s.file);
   // Each method is measured anew.
   r.look = startLookAhead(firstDistance(r.tells != Reading::Tells::kNo, advisedAll(r), *ops),
@@ -391,13 +394,13 @@ void startExtent(Reading& r, std::size_t k) {
   const bool spans =
       r.holey && r.tells == Reading::Tells::kYes && r.ops != nullptr && !r.ops->batches;
   if (spans && e.end > r.advisedTo) adviseAhead(r, k);
+  if (advisedAll(r) && r.ops != nullptr && !r.ops->batches && !r.ops->holdsThreads) {
+    return handRead(r, {e.begin + cached, size - cached}, !advisePair(r, k, cached));
+  }
   // The kernel's own read-ahead covers an extent that follows on from the
   // one before, but only a little way ahead: where every read is advised,
   // so is such an extent.
   const bool follows = k > 0 && r.extents[k - 1].end == e.begin;
-  if (advisedAll(r) && r.ops != nullptr && !r.ops->batches && !r.ops->holdsThreads) {
-    return handRead(r, {e.begin + cached, size - cached}, !advisePair(r, k, cached));
-  }
   handRead(r, {e.begin + cached, size - cached}, advisedAll(r) || !(follows || spans));
 }
 

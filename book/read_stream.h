@@ -24,8 +24,9 @@
 //     It batches: extents go to it without asking memory first, as a read
 //     found in memory completes within the submission. Where the system
 //     cannot tell what of the file is in memory (FUSE), each read goes
-//     straight to the queue's workers, and the file is told it is read in
-//     order, so that the kernel's read-ahead joins them into fewer
+//     straight to the queue's workers, and, where the queue is set up at
+//     the first extent that needs the store, the file is told it is read
+//     in order, so that the kernel's read-ahead joins them into fewer
 //     requests of the store;
 //   - else reader threads doing positioned reads; reads beyond what they
 //     can take wait for a free thread, the system advised of them
