@@ -29,7 +29,7 @@
 
 #include "book/file.h"
 #include "book/format.h"
-#include "book/read_stream.h"
+#include "book/read_plan.h"
 
 namespace {
 

@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
     ReadWay way;
     std::vector<double> ms;
   };
-  Way ways[] = {{"one at a time", ReadWay::kOneAtATime, {}}, {"in flight", ReadWay::kInFlight, {}}};
+  Way ways[] = {{"one at a time", ReadWay::kOneAtATime, {}}, {"in flight", ReadWay::kQueue, {}}};
   std::string only = argc > 2 ? argv[2] : "";
   for (int r = 0; r < runs; ++r) {
     for (Way& w : ways) {
-      if (!only.empty() && only != (w.way == ReadWay::kInFlight ? "flight" : "one")) continue;
+      if (!only.empty() && only != (w.way == ReadWay::kQueue ? "flight" : "one")) continue;
       auto start = std::chrono::steady_clock::now();
       {
         Silenced quiet;

@@ -24,23 +24,10 @@ void chooseWay(BookFile& book) {
   }
   book.taken = ReadWay::kOneAtATime;
   if (book.way == ReadWay::kOneAtATime || book.plan.empty()) return;
-  MethodsAllowed allowed{book.way == ReadWay::kAuto || book.way == ReadWay::kInFlight,
-                         book.way == ReadWay::kAuto || book.way == ReadWay::kWorkers};
-  book.stream = startReadStream(book.file, book.plan, size, holey, allowed);
+  book.stream = startReadStream(book.file, book.plan, size, holey, book.way, book.mechanisms);
   if (book.stream == nullptr) return;
   book.runEnds = streamRunEnds(book.stream);
-  switch (methodTaken(book.stream)) {
-    case IoMethod::kQueue:
-      book.taken = ReadWay::kInFlight;
-      break;
-    case IoMethod::kWorkers:
-      book.taken = ReadWay::kWorkers;
-      break;
-    case IoMethod::kNone:
-    case IoMethod::kPlain:
-      book.taken = ReadWay::kAdvised;
-      break;
-  }
+  book.taken = methodTaken(book.stream);
 }
 
 // Reads the record at "offset" (not negative) of a regular file, the way
@@ -77,16 +64,7 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   auto* bytes = reinterpret_cast<unsigned char*>(index.data());
   std::memset(bytes, 0xFF, kIndexByteSize);
   if (!book.isOpen) return 0;
-  // Where advice is dropped once the system's read-ahead has run early
-  // (adviceDroppedWhenBusy), the index is read with the file told it is
-  // read out of order, so that its read leaves no read-ahead on record to
-  // have the records' advice dropped; then as usual, until the stream
-  // turns out to advise every read. Elsewhere the read-ahead past the index
-  // serves the first records.
-  const bool dropped = adviceDroppedWhenBusy(book.file);
-  if (dropped) adviseOutOfOrder(book.file, true);
   std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;
-  if (dropped) adviseOutOfOrder(book.file, false);
   book.position = got;
   // Decode in place: each slot's own 4 bytes become its value.
   for (IndexSlot& slot : index) {

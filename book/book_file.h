@@ -30,22 +30,6 @@ struct RecordProbe {
   friend bool operator==(const RecordProbe&, const RecordProbe&) = default;
 };
 
-// The ways in which probes read a book. Every way gives the same probes of
-// a book that does not change while it is read.
-enum class ReadWay {
-  kAuto,        // a regular file with a plan: its records read as a stream
-                // (read_stream.h) at the first probe, the extents not in
-                // memory read in flight, by reader threads, or plainly,
-                // whichever the system allows first
-  kInFlight,    // the same, but only the system's queue of reads in flight
-                // or plain reads
-  kWorkers,     // the same, but only reader threads or plain reads
-  kAdvised,     // the same, but plain reads only, advised ahead
-  kOneAtATime,  // one positioned read per probe
-  kBySeek,      // anything else (a pipe, a device, a file that cannot
-                // seek, no file): seek, read, ask the file for its position
-};
-
 // An open book. Only the functions below touch its fields, but for "way",
 // which tests may set before the first probe.
 struct BookFile {
@@ -61,14 +45,14 @@ struct BookFile {
   // file is never read at an offset.
   bool streamOnly = false;
 
-  // The way asked for; tests may set it before the first probe.
+  // The way asked for, and the stream's mechanisms; tests and the bench may
+  // set them before the first probe.
   ReadWay way = ReadWay::kAuto;
+  ReadMechanisms mechanisms;
   // The way taken, set at the first probe: kBySeek for a file that is not
   // regular (or when asked), kOneAtATime when asked or when there is no
   // plan or no memory for a stream, else the method the stream read what
-  // was not in memory with: kInFlight (a queue was set up), kWorkers
-  // (reader threads were), or kAdvised (every read was a plain one, those
-  // from memory included).
+  // was not in memory with (methodTaken).
   ReadWay taken = ReadWay::kAuto;
   bool wayChosen = false;
 

@@ -265,9 +265,9 @@ TEST_F(BookFileTest, ABookThatChangesBetweenProbesIsJudgedAsEachWayReadIt) {
   const RecordProbe cut{8, true, kI + 40};
   const RecordProbe whole{32, false, kI + 64};
   const Case cases[] = {
-      {ReadWay::kInFlight, whole, {0, true, kI + 150}},
-      {ReadWay::kWorkers, whole, {0, true, kI + 150}},
-      {ReadWay::kAdvised, whole, {0, true, kI + 150}},
+      {ReadWay::kQueue, whole, {0, true, kI + 150}},
+      {ReadWay::kThreads, whole, {0, true, kI + 150}},
+      {ReadWay::kPlain, whole, {0, true, kI + 150}},
       {ReadWay::kOneAtATime, cut, {32, false, kI + 182}},
       {ReadWay::kBySeek, cut, {32, false, kI + 182}},
   };

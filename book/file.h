@@ -79,33 +79,6 @@ std::int64_t filePosition(FileHandle file);
 // it may start fetching them. Does nothing where there is no such advice.
 void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size);
 
-// Whether a file that readAtIfCached cannot tell of, where the system can
-// tell of others, has the system fetch what adviseWillRead names, as many
-// reads at once as its store allows: on Linux, FUSE and network file
-// systems read ahead through the page cache. Not on a system that has no
-// such read (macOS), nor on one that takes no advice (Windows).
-bool untoldFilesTakeAdvice();
-
-// Tells the system whether "file" is read out of order, each read advised
-// (adviseWillRead) before it is made: while it is, the system's own
-// read-ahead fetches nothing past what a read asks for, and keeps no record
-// of what it fetched early. Does nothing where there is no such advice.
-void adviseOutOfOrder(FileHandle file, bool outOfOrder);
-
-// Tells the system that "file" is read in order from here on, many reads at
-// once: its read-ahead then runs further past each read, so that a store
-// that serves whole requests is asked fewer, larger ones. Until
-// adviseOutOfOrder. Does nothing where there is no such advice.
-void adviseInOrder(FileHandle file);
-
-// Whether the advice given for "file" is dropped while its store is busy
-// (as many reads outstanding as it takes at once), once the system's
-// read-ahead has fetched some of it early: those reads are then made one
-// at a time, as each is asked for. Such a file is read out of order from
-// its first read (adviseOutOfOrder), until its reads turn out not to be
-// advised, each. On Linux, a file on FUSE; no other.
-bool adviceDroppedWhenBusy(FileHandle file);
-
 // Reads up to "size" bytes at "offset" into "buf", in one call, but only
 // those that can be had without waiting for a disk. Returns how many it
 // read from "offset" on: "size" when all were in memory, fewer when the
@@ -114,6 +87,9 @@ bool adviceDroppedWhenBusy(FileHandle file);
 // -1 when the system cannot tell what is in memory for this file at all
 // (no such read on this system, or on this file system: FUSE has none).
 std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset);
+
+// The time now, in nanoseconds, of a clock that never goes back.
+std::int64_t monotonicNow();
 
 // Waits "ms" milliseconds.
 void pauseFor(int ms);

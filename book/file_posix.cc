@@ -155,24 +155,6 @@ void adviseWillRead(FileHandle file, std::int64_t offset, std::int64_t size) {
   }
 }
 
-bool untoldFilesTakeAdvice() { return kReadNoWait != 0 && kAdviseWillNeed != 0; }
-
-bool adviceDroppedWhenBusy(FileHandle file) {
-  return kAdviseRandom != 0 && posixCalls.onFuse(fdOf(file));
-}
-
-void adviseInOrder(FileHandle file) {
-  // Only advice, as above.
-  if (kAdviseSequential != 0) posixCalls.fadvise(fdOf(file), 0, 0, kAdviseSequential);
-}
-
-void adviseOutOfOrder(FileHandle file, bool outOfOrder) {
-  // Only advice, as above.
-  if (kAdviseRandom != 0) {
-    posixCalls.fadvise(fdOf(file), 0, 0, outOfOrder ? kAdviseRandom : kAdviseNormal);
-  }
-}
-
 std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::int64_t offset) {
   if (kReadNoWait == 0) return -1;
   iovec v{buf, static_cast<std::size_t>(size)};
@@ -180,6 +162,8 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
   if (n >= 0) return n;
   return errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ? -1 : 0;
 }
+
+std::int64_t monotonicNow() { return posixCalls.monotonicNow(); }
 
 void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }
 

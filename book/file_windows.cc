@@ -134,13 +134,7 @@ std::int64_t filePosition(FileHandle file) {
 
 void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
-bool untoldFilesTakeAdvice() { return false; }
-
-void adviseOutOfOrder(FileHandle, bool) {}
-
-void adviseInOrder(FileHandle) {}
-
-bool adviceDroppedWhenBusy(FileHandle) { return false; }
+std::int64_t monotonicNow() { return windowsCalls.monotonicNow(); }
 
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 

@@ -2,41 +2,46 @@
 // behind one table of functions, as PostgreSQL's I/O methods are: the
 // stream hands a method reads, each with a tag, and waits for them to come
 // back; it never asks which method it has. Each method lives in a file of
-// its own: the system's queue of reads in flight (method_queue.cc), reader
-// threads (method_threads.cc), plain reads one at a time (method_plain.cc).
+// its own: the system's queue of reads in flight (method_queue.cc) and
+// reader threads (method_threads.cc). Plain reads need no method: the
+// stream makes them itself.
 #ifndef BOOKCHECK_BOOK_IO_METHOD_H_
 #define BOOKCHECK_BOOK_IO_METHOD_H_
 
 #include <cstdint>
+#include <limits>
 
 #include "book/file.h"
 
 namespace bookcheck {
 
-// The ways a stream may read the extents that are not in memory.
-enum class IoMethod {
-  kNone,     // none was needed: every extent came from memory
-  kQueue,    // the system's queue of reads in flight
-  kWorkers,  // reader threads
-  kPlain,    // plain reads, one at a time, advised ahead
+// How probes read a book: the first four by a read stream (read_stream.h),
+// the last two without one. Every way gives the same probes of a book that
+// does not change while it is read.
+enum class ReadWay {
+  kAuto,        // a stream, reading what is not in memory through the
+                // system's queue where it can be had, else reader threads,
+                // else plain reads
+  kQueue,       // a stream, through the queue or plain reads only
+  kThreads,     // a stream, through reader threads or plain reads only
+  kPlain,       // a stream, through plain reads in its own thread only
+  kOneAtATime,  // one positioned read per probe
+  kBySeek,      // seek, read, ask the file for its position: anything but
+                // a regular file (a pipe, a device, no file)
 };
 
-// The most reads a method is handed at once, and so the tags: 0 to
-// kMostAhead - 1. Enough to keep a disk's queue, or a network file
-// system's requests (FUSE allows 12 to 64 in the background), full.
-inline constexpr int kMostAhead = 64;
+// The most reads a stream keeps out at once: the depth of its queue and
+// the most reader threads. Enough to fill a disk's queue, or the requests
+// a network file system takes at once (FUSE takes 12 to 64).
+inline constexpr int kMostInFlight = 64;
+
+// Tags name the reads out, 0 to kMostInFlight - 1, and are kept in bytes.
+static_assert(kMostInFlight - 1 <= std::numeric_limits<std::uint8_t>::max());
 
 // A read of "size" bytes (1 to kExtentSizeLimit) of the file from "from".
 struct PlannedRead {
   std::int64_t from = 0;
   std::int64_t size = 0;
-};
-
-// A read handed to a method with its tag, as a method that holds reads
-// before the system takes them keeps it.
-struct HandedRead {
-  PlannedRead read;
-  std::uint64_t tag = 0;
 };
 
 // What a method gave for the read handed to it with "tag": what readAt
@@ -53,25 +58,16 @@ struct MethodDone {
 // returns false) takes no more reads: the stream waits for the reads it
 // took until "wait" returns false, and hands the rest to the next method.
 struct IoMethodOps {
-  IoMethod kind;
-  // Reads handed go to the system together, at "submit", and a read found
-  // in memory completes within it: the stream tops the method up in
-  // batches and does not ask memory first.
-  bool batches;
-  // Each read outstanding holds a thread of the method's own.
-  bool holdsThreads;
+  ReadWay kind;  // kQueue or kThreads
   // Sets up the method on "file", reading into "buffer" (kExtentSizeLimit
   // bytes, never examined, shared by all its reads) where it needs one;
   // no read it is handed asks for more than "largestRead" bytes (1 to
-  // kExtentSizeLimit). Returns null where the method is not allowed, or
-  // not to be had.
+  // kExtentSizeLimit). Returns null where the method is not to be had.
   void* (*start)(FileHandle file, char* buffer, std::int64_t largestRead);
-  // Hands "read" with "tag" (not in use) to the method. "advise": the
-  // system is to be advised of it where the method does not read it at
-  // once (not when the kernel's own read-ahead covers it, or the stream
-  // advised it already); "needsStore": it is known not to be in memory.
-  // Returns false when the method takes no more reads.
-  bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool advise, bool needsStore);
+  // Hands "read" with "tag" (not in use) to the method; "needsStore": the
+  // system cannot tell what is in memory, so the read is taken to need the
+  // store. Returns false when the method takes no more reads.
+  bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool needsStore);
   // Hands the reads handed so far to the system; false when it refused
   // them, some or all.
   bool (*submit)(void* method);
@@ -87,7 +83,6 @@ struct IoMethodOps {
 
 extern const IoMethodOps kQueueMethod;
 extern const IoMethodOps kThreadsMethod;
-extern const IoMethodOps kPlainMethod;
 
 }  // namespace bookcheck
 

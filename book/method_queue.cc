@@ -22,7 +22,7 @@ struct Queue {
 void* start(FileHandle file, char* buffer, std::int64_t) {
   Queue* q = new (std::nothrow) Queue;
   if (q == nullptr) return nullptr;
-  q->reads = startAsyncReads(file, kMostAhead);
+  q->reads = startAsyncReads(file, kMostInFlight);
   q->buffer = buffer;
   if (q->reads == nullptr) {
     delete q;
@@ -31,10 +31,10 @@ void* start(FileHandle file, char* buffer, std::int64_t) {
   return q;
 }
 
-// A read known to need the store goes straight to the queue's workers:
-// where the system cannot tell what is in memory (FUSE), the attempt
-// without waiting, and the poll after it, spin in the caller's thread.
-bool hand(void* method, PlannedRead read, std::uint64_t tag, bool, bool needsStore) {
+// A read taken to need the store goes straight to the queue's workers:
+// where the system cannot tell what is in memory, the attempt without
+// waiting, and the poll after it, may spin in the caller's thread.
+bool hand(void* method, PlannedRead read, std::uint64_t tag, bool needsStore) {
   Queue& q = *static_cast<Queue*>(method);
   return queueRead(q.reads, q.buffer, static_cast<int>(read.size), read.from, tag, needsStore);
 }
@@ -60,6 +60,6 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kQueueMethod = {IoMethod::kQueue, true, false, start, hand, submit, wait, stop};
+const IoMethodOps kQueueMethod = {ReadWay::kQueue, start, hand, submit, wait, stop};
 
 }  // namespace bookcheck

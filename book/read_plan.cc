@@ -105,9 +105,10 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
   return true;
 }
 
-ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey) {
+ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey,
+                   bool pieces) {
   ReadPlan plan;
-  if (!holey && planPieces(offsets, fileSize, plan)) return plan;
+  if (pieces && !holey && planPieces(offsets, fileSize, plan)) return plan;
   std::vector<std::int32_t> sorted;
   sorted.reserve(offsets.size());
   for (IndexSlot offset : offsets) {

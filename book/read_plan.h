@@ -83,10 +83,11 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
 
 // The plan for the records at "offsets" (empty slots are skipped) in a file
 // of "fileSize" bytes that has large holes when "holey": in pieces where
-// planPieces allows it and the file has no holes (its holes would read as
-// zeros the kernel makes, which costs more than reading the records
-// alone), else sorted and merged by planExtents.
-ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey);
+// "pieces" is set, planPieces allows it and the file has no holes (its
+// holes would read as zeros the kernel makes, which costs more than
+// reading the records alone), else sorted and merged by planExtents.
+ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey,
+                   bool pieces = true);
 
 }  // namespace bookcheck
 

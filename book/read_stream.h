@@ -5,55 +5,34 @@
 // order that never overlap, and one read of a byte at the end of the file
 // where records reach it.
 //
-// The stream: each extent is first taken from memory where it is all there
-// (a read that cannot wait for a disk). One that is not needs the store:
-// its read is handed to an I/O method (io_method.h), as long as fewer than
-// the look-ahead distance are outstanding. The distance is set by the rate
-// at which the reads come back (look_ahead.h), from 1 (8 where the system
-// cannot tell what is in memory): a local disk, kept busy by the kernel's
-// own read-ahead, stays at one or two, as `cat` does; a slow store (a
-// network share, FUSE) that serves many reads at once gets as many as it
-// takes, up to kMostAhead. A method that batches, and plain reads where
-// the store cannot tell, keep kMostAhead outstanding from the start, as a
-// read outstanding there costs no thread. A
-// warm book makes no read wait and sets up nothing. The method is set up at
-// the first extent that needs the store (or at the start, for a plan of
-// more than kMostAhead extents, where a method that batches soon pays for
-// itself), and measured anew when the stream moves to another:
-//   - the system's queue of reads in flight (io_uring, overlapped ReadFile).
-//     It batches: extents go to it without asking memory first, as a read
-//     found in memory completes within the submission. Where the system
-//     cannot tell what of the file is in memory (FUSE), each read goes
-//     straight to the queue's workers, and, where the queue is set up at
-//     the first extent that needs the store, the file is told it is read
-//     in order, so that the kernel's read-ahead joins them into fewer
-//     requests of the store;
-//   - else reader threads doing positioned reads; reads beyond what they
-//     can take wait for a free thread, the system advised of them
-//     meanwhile. Passed over where the store cannot tell what is in memory
-//     and the system fetches what it is advised of there
-//     (untoldFilesTakeAdvice), but in a file with holes or for a plan of
-//     32 MiB or more;
-//   - else plain reads, one at a time, with the system advised of the
-//     outstanding extents that do not follow on from the one before (the
-//     kernel's own read-ahead follows those), or of every one, kMostAhead
-//     ahead, where the store cannot tell: the system then fetches them as
-//     many at once as the store allows, with no thread of ours, an extent
-//     advised with the next where that follows on. On FUSE, which would
-//     drop some of that advice, the file is then read out of order
-//     (adviceDroppedWhenBusy).
-// In a file with holes on a store that tells what is in memory, neither of
-// the last two advises an extent: the stream advises the extents ahead
-// together, 4 MiB of the file at a time, holes and all, so that the disk
-// gets their reads at once.
-// A method that refuses part way (a submission, a wait, a thread that
-// cannot start) is left once the reads it took are done: the reads it never
-// gave back, and the rest of the book, go to the next method allowed.
-// On a FUSE store that answers each read after 0.2 to 20 ms, 12 or 64 at
-// once, books of 2.3 MB to 256 MiB and the 2 GiB sparse book check in
-// 0.77x to 1.03x the time of the faster of `cat` and reading the record
-// extents 64 in flight through io_uring, and in 0.54x to 1.10x with
-// io_uring refused (doc/speed.md).
+// The stream reads the extents in file order. Each extent is judged by one
+// fact: whether its read waits for the store, or comes from memory. Where
+// the system can tell what of the file is in memory, memory is asked first,
+// by a read that may not wait: an extent it gives whole came from memory,
+// any other waits. Where the system cannot tell, an extent whose read came
+// back within kMemoryReadTime came from memory. A stream behaves in one of
+// three ways, each with one rule, and moves between them as it judges:
+//   - In memory: the reads do not wait. Look ahead by one: the stream's
+//     own thread reads each extent as it comes, first with a read that may
+//     not wait where the system can tell what of the file is in memory.
+//     Nothing is set up.
+//   - The store, read through a queue (io_uring, overlapped ReadFile): a
+//     read that waited sets the distance to the queue's whole depth,
+//     kMostInFlight, since a read queued costs no thread and one found in
+//     memory completes within its submission; a read that did not wait
+//     takes one off, down to 1, where the stream reads in memory again.
+//   - The store, read by reader threads, where no queue can be had: the
+//     distance is what the look-ahead (look_ahead.h) measures to pay, from
+//     the rate at which the reads come back, since each read out holds a
+//     thread, and on a local disk, kept busy by the kernel's own
+//     read-ahead, threads only compete for it. At 1 the stream's own
+//     thread reads, and only the reads that waited are timed.
+// So a warm book sets up nothing, and a slow store that serves many reads
+// at once (a network share, FUSE) is kept as full as its reads take.
+// chooseReads is the one rule, from the facts to the choice. A method that refuses
+// part way (a submission, a wait, a thread that cannot start) is left once
+// the reads it took are done: the reads it never gave back, and the rest
+// of the book, go to the next method allowed.
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
 // from a begin and how the read stopped. What a read of a record at any
@@ -62,42 +41,78 @@
 #ifndef BOOKCHECK_BOOK_READ_STREAM_H_
 #define BOOKCHECK_BOOK_READ_STREAM_H_
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <vector>
 
 #include "book/file.h"
 #include "book/format.h"
 #include "book/io_method.h"
-#include "book/read_plan.h"
 #include "book/segments.h"
 
 namespace bookcheck {
 
-// Which methods a stream may choose from, in this order.
-struct MethodsAllowed {
-  bool queue = true;
-  bool workers = true;
+// A read that comes back within this long came from memory: a cached page
+// is copied in microseconds, while a disk or a network store answers in
+// tens of microseconds at the least.
+inline constexpr std::chrono::microseconds kMemoryReadTime{50};
+
+// The stream's mechanisms, each of which may be turned off to measure what
+// it buys (bench/ablated.cc); the program uses them all.
+struct ReadMechanisms {
+  bool memoryFirst = true;   // ask memory first, where the system can tell
+  bool pieces = true;        // plan a dense book as whole pieces (read_plan.h)
+  bool holeAdvice = true;    // advise the extents ahead in a file with holes
+  bool distanceRule = true;  // else every read is handed, kMostInFlight out
+  bool ownThread = true;     // at distance 1 the stream reads; else a method
+  bool batches = true;       // the queue is topped up a quarter at a time
 };
+
+// How the read just made went: none was (a method was found not to be
+// had), it came from memory, or it waited for the store.
+enum class ReadJudged { kNone, kFromMemory, kWaited };
+
+// What chooseReads is told: the distance so far, the read just judged,
+// which methods can still be had, and the distance that the look-ahead
+// measures to pay for reader threads.
+struct StreamFacts {
+  int distance = 1;  // 1 to kMostInFlight
+  ReadJudged read = ReadJudged::kNone;
+  bool queue = false;
+  bool threads = false;
+  int measured = 1;  // 1 to kMostInFlight
+};
+
+// What the stream does next: how many reads may be out at once, and how
+// the next read that needs the store is made (kPlain: by the stream).
+struct StreamChoice {
+  int distance = 1;
+  ReadWay method = ReadWay::kPlain;
+
+  friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
+};
+
+// The rule of the header above, with "mechanisms" turned on or off.
+StreamChoice chooseReads(const StreamFacts& facts, const ReadMechanisms& mechanisms = {});
 
 // The reads made for one plan. Only read_stream.cc sees inside.
 struct ReadStream;
 
 // Reads, now, every record that "plan" names (negative entries are
 // skipped) from "file", whose size is "fileSize" and which has large holes
-// when "holey", as the stream described above, choosing its method among
-// "allowed" and plain reads. Returns null when memory for it cannot be had.
-// A read that fails leaves the records it had not reached to be read each
-// alone when asked for. Memory stays within a few MiB whatever the plan.
+// when "holey", as the stream described above, with the methods that "way"
+// allows (kAuto, kQueue, kThreads or kPlain). Returns null when memory for
+// it cannot be had. A read that fails leaves the records it had not
+// reached to be read each alone when asked for. Memory stays within a few
+// MiB whatever the plan.
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, std::int64_t fileSize,
-                            bool holey, MethodsAllowed allowed);
+                            bool holey, ReadWay way, const ReadMechanisms& mechanisms = {});
 
-// The method that read what was not in memory: the queue or the threads
-// if any read of theirs completed, else plain reads if any was made, else
-// kNone. A method that was set up but read nothing (a queue whose first
-// submission was refused, threads of which none could start) is not named.
-IoMethod methodTaken(const ReadStream* stream);
+// The method that read what was not in memory: kQueue or kThreads if any
+// read of theirs completed, else kPlain. A method that was set up but read
+// nothing (a queue whose first submission was refused, threads of which
+// none could start) is not named.
+ReadWay methodTaken(const ReadStream* stream);
 
 // The runEnds of the stream's segments, valid until the stream is stopped.
 std::span<const std::int64_t> streamRunEnds(const ReadStream* stream);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "book/book_file.h"
+#include "book/read_plan.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
 #include "testing/process.h"
@@ -40,15 +41,21 @@ struct Probed {
   ReadWay taken;
 };
 
+// A store whose every read waits for it: more than kMemoryReadTime, so that
+// the stream takes each read that is not in memory to need the store.
+constexpr StoreSpeed kSlowStore{200, kMostInFlight};
+
 // Opens the book at "path" the way "way", plans "plan" and probes each of
 // its offsets in order, counting the calls made from the open on, with
-// "memory" holding what it does and "faults" and "ranges" armed.
+// "memory" holding what it does, the store as slow as "store", and
+// "faults" and "ranges" armed.
 Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>& plan,
                 const std::vector<RangeFault>& ranges = {}, InMemory memory = InMemory::kNothing,
-                const std::vector<FaultSpec>& faults = {}) {
+                const std::vector<FaultSpec>& faults = {}, StoreSpeed store = kSlowStore) {
   BookFile book;
   BookIndex index;
   pretendInMemory(memory);
+  pretendStore(store);
   armFaults(faults, ranges);
   openBookAs(book, path, way, index, plan);
   Probed p;
@@ -56,6 +63,7 @@ Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>&
   p.taken = book.taken;
   closeBook(book);
   p.stats = disarmFaults();
+  pretendStore({});
   pretendInMemory(InMemory::kAsIs);
   EXPECT_EQ(p.stats.threadsJoined, p.stats.threadsStarted) << "a reader thread left running";
   return p;
@@ -93,26 +101,11 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
   return tells;
 }
 
-// Whether a stream sees the system tell what of the file at "path" is in
-// memory while the fault layer pretends "memory": kNothing answers for the
-// system where the platform asks it at all (not under qemu-user's own
-// answer), so such a stream sees it tell.
-bool streamSeesItTell(const fs::path& path, InMemory memory) {
-  pretendInMemory(memory);
-  armFaults({});
-  const bool tells = systemTellsWhatIsInMemory(path);
-  disarmFaults();
-  pretendInMemory(InMemory::kAsIs);
-  return tells;
-}
-
-// The way recorded for a book of a few extents asked to be read "way" where
-// the system tells what is in memory ("tells"): reads for the reader
-// threads at a distance of 1 are made by the stream's own thread, as plain
-// reads, and a few extents never reach the try of a longer distance.
-ReadWay fewExtentsReadBy(ReadWay way, bool tells) {
-  return way == ReadWay::kWorkers && tells ? ReadWay::kAdvised : way;
-}
+// The way recorded for a book of a few extents, each of which waits for the
+// store, asked to be read "way": reader threads start only once the
+// look-ahead has measured two rounds of reads made by the stream's own
+// thread, which a few extents never reach.
+ReadWay fewExtentsReadBy(ReadWay way) { return way == ReadWay::kThreads ? ReadWay::kPlain : way; }
 
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
@@ -134,8 +127,9 @@ class ReadStreamTest : public ::testing::TestWithParam<ReadWay> {
 // read in file order in large reads, each byte once: in pieces of the size
 // limit when its bytes are stored; in extents from record to record when it
 // has holes. A book whose records lie 1 MiB apart gets one read of 32 bytes
-// a record. Nothing is in memory: every read goes through the way's method
-// (or, for reader threads at a distance of 1, is made by the stream).
+// a record. Nothing is in memory and the store is slow: every read goes
+// through the way's method (or, for reader threads at a distance of 1, is
+// made by the stream).
 TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -151,7 +145,7 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     const bool pieces = !seenWithHoles(path);
     EXPECT_TRUE(pieces || !stored);
     Probed p = probeAll(path, way, plan);
-    EXPECT_EQ(p.taken, fewExtentsReadBy(way, streamSeesItTell(path, InMemory::kNothing)));
+    EXPECT_EQ(p.taken, fewExtentsReadBy(way));
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
       EXPECT_EQ(bytes, pieces ? kL : kL - 32) << "at " << at;
@@ -173,47 +167,46 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     EXPECT_EQ(p.stats.readsAt.size(), plan.size());
     for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
     EXPECT_EQ(overlaps(p.stats.readsAt), "");
-    if (way == ReadWay::kInFlight) {
-      // The look-ahead grows to its limit: a queue's worth in flight.
-      EXPECT_GT(p.stats.mostInFlight, kMostAhead / 2);
-      EXPECT_LE(p.stats.mostInFlight, kMostAhead);
+    if (way == ReadWay::kQueue) {
+      // A read that waited fills the queue.
+      EXPECT_GT(p.stats.mostInFlight, kMostInFlight / 2);
+      EXPECT_LE(p.stats.mostInFlight, kMostInFlight);
       EXPECT_EQ(p.stats.leftInFlight, 0);
     }
   }
 }
 
-// A queue of reads in flight is topped up once a part of its reads are
-// done, several reads a submission: a quarter where the system tells what
-// is in memory, a sixteenth where it cannot, as every read then waits for
-// the store, and one missing costs its share of the store's time.
+// A queue of reads in flight is topped up once a quarter of its reads are
+// done, several reads a submission, whether the system tells what is in
+// memory or not.
 TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
   const ReadWay way = GetParam();
-  if (way != ReadWay::kInFlight) GTEST_SKIP() << "only a queue takes reads in batches";
+  if (way != ReadWay::kQueue) GTEST_SKIP() << "only a queue takes reads in batches";
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   const fs::path path = book(kI + 400 * (1 << 20));
-  const bool tells = systemTellsWhatIsInMemory(path);
   struct Case {
     const char* name;
     InMemory memory;
     int fewest, most;  // in flight at a submission, once the queue was full
   };
+  constexpr int kTopUp = kMostInFlight - kMostInFlight / 4;
   const Case cases[] = {
-      {"cannot tell", InMemory::kCannotTell, kMostAhead - kMostAhead / 16, kMostAhead - 1},
-      {"nothing in memory", InMemory::kNothing, kMostAhead - kMostAhead / 4,
-       tells ? kMostAhead - kMostAhead / 4 : kMostAhead - 1},
+      {"cannot tell", InMemory::kCannotTell, kTopUp, kTopUp},
+      {"nothing in memory", InMemory::kNothing, kTopUp, kTopUp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Probed p = probeAll(path, way, plan, {}, c.memory);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
     const auto& around = p.stats.inFlightAround;
-    auto full = std::find_if(around.begin(), around.end(),
-                             [](const std::pair<int, int>& a) { return a.second == kMostAhead; });
+    auto full = std::find_if(around.begin(), around.end(), [](const std::pair<int, int>& a) {
+      return a.second == kMostInFlight;
+    });
     ASSERT_NE(full, around.end()) << "the queue was never full";
     ASSERT_NE(full + 1, around.end()) << "never topped up";
-    int fewest = kMostAhead;
+    int fewest = kMostInFlight;
     for (auto a = full + 1; a != around.end(); ++a) fewest = std::min(fewest, a->first);
     EXPECT_GE(fewest, c.fewest);
     EXPECT_LE(fewest, c.most);
@@ -225,27 +218,21 @@ TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
 // gets many threads; a disk that serves one at a time gets a few (one or
 // two, tried at twice that; where handing a read to a thread costs a
 // sizeable part of a read, as under a sanitizer, two may pay); the reads
-// at a distance of 1 are made by the stream's own thread. A
-// store that cannot tell what of the file is in memory (FUSE) may be a slow
-// one: where the system takes advice, a file with holes gets as many
-// threads as reads are outstanding from the start, and so does one without
-// holes whose plan comes to 32 MiB or more; a smaller one none (its reads
-// are advised instead); else it starts at 8, and grows no further on a
-// disk. The threads' buffers, each as large as the largest read, come to
-// 4 MiB at most, shared where there are more threads: up to 64 threads for
-// reads of a record and for reads of 128 KiB. The same sparse book, a read
-// a record, or a read for 32 records 4 KiB apart, on each; then a book
-// without holes of 40 MiB of records 4 KiB apart.
+// at a distance of 1 are made by the stream's own thread. Whether the
+// system can tell what of the file is in memory changes none of it. The
+// threads' buffers, each as large as the largest read, come to 4 MiB at
+// most, shared where there are more threads: up to kMostInFlight threads
+// for reads of a record and for reads of 128 KiB. The same sparse book, a
+// read a record, or a read for 32 records 4 KiB apart, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
-  if (way != ReadWay::kWorkers) GTEST_SKIP() << "only reader threads start threads";
+  if (way != ReadWay::kThreads) GTEST_SKIP() << "only reader threads start threads";
   std::vector<IndexSlot> alone;
   for (int k = 0; k < 300; ++k) alone.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   const std::vector<IndexSlot> few(alone.begin(), alone.begin() + 60);
   std::vector<IndexSlot> together;  // 300 reads of 124 KiB and 32 bytes
   for (int k = 0; k < 300 * 32; ++k) together.push_back(static_cast<IndexSlot>(kI + k * 4096));
   const fs::path path = book(kI + 400 * (1 << 20));
-  if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
   constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::max();
   struct Case {
     const char* name;
@@ -255,20 +242,34 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     int fewest, most;                   // threads started
     std::int64_t fewestHere, mostHere;  // reads made by the stream's own thread
   };
-  const bool advised = untoldFilesTakeAdvice();
-  const bool holes = seenWithHoles(path);
   // The stream's own thread makes the reads of the first rounds, at a
   // distance of 1, and of the rounds held there where a try of 2 looked no
   // better (a busy machine): at most a quarter of them where more pay.
   constexpr std::int64_t kQuarter = 300 / 4;
+  constexpr int kHalfMost = kMostInFlight / 4 + 1;  // past two doublings of 1 at the least
   const Case cases[] = {
-      {"2 ms a read, 64 at once", {2000, 64}, InMemory::kNothing, alone, 17, 64, 0, kQuarter},
-      {"2 ms a read, 64 at once, reads of 124 KiB",
-       {2000, 64},
+      {"2 ms a read, all at once",
+       {2000, kMostInFlight},
+       InMemory::kNothing,
+       alone,
+       kHalfMost,
+       kMostInFlight,
+       0,
+       kQuarter},
+      {"2 ms a read, all at once, reads of 124 KiB",
+       {2000, kMostInFlight},
        InMemory::kNothing,
        together,
-       17,
-       64,
+       kHalfMost,
+       kMostInFlight,
+       0,
+       kQuarter},
+      {"2 ms a read, all at once, cannot tell",
+       {2000, kMostInFlight},
+       InMemory::kCannotTell,
+       alone,
+       kHalfMost,
+       kMostInFlight,
        0,
        kQuarter},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8, 0, kAny},
@@ -277,17 +278,15 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        {1000, 1},
        InMemory::kCannotTell,
        alone,
-       advised ? (holes ? 33 : 0) : 8,
-       advised ? (holes ? 64 : 0) : 16,
+       1,
+       8,
        0,
        kAny},
   };
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
-    pretendStore(c.store);
-    Probed p = probeAll(book, way, c.plan, {}, c.memory);
-    pretendStore({});
-    EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kAdvised : way);
+    Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store);
+    EXPECT_EQ(p.taken, way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
     EXPECT_LE(p.stats.threadsStarted, c.most);
@@ -295,16 +294,6 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     EXPECT_LE(p.stats.readsAtOnArmingThread, c.mostHere);
   };
   for (const Case& c : cases) check(path, c);
-  std::vector<IndexSlot> large;  // 320 reads of 128 KiB
-  for (int k = 0; k < 40 * 256; ++k) large.push_back(static_cast<IndexSlot>(kI + k * 4096));
-  check(book(kI + (40 << 20), true), {"1 ms a read, one at a time, cannot tell, 40 MiB",
-                                      {1000, 1},
-                                      InMemory::kCannotTell,
-                                      large,
-                                      advised ? 33 : 8,
-                                      advised ? 64 : 16,
-                                      0,
-                                      kAny});
 }
 
 // Records past the end of the file are told by one read at its end, not
@@ -376,7 +365,7 @@ TEST_P(ReadStreamTest, AFailedReadSplitsItsExtentIntoItsRecords) {
 // Reads in flight that come back short have the rest of their extent read
 // at once, in one more read each, not record by record.
 TEST_F(ReadStreamTest, AShortReadInFlightIsFinishedByOneMoreRead) {
-  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
   if (!faultApplies({CallKind::kRead, Effect::kHalf, 0, Reads::kInFlight})) {
     GTEST_SKIP() << "reads in flight cannot be halved on this platform";
   }
@@ -384,7 +373,7 @@ TEST_F(ReadStreamTest, AShortReadInFlightIsFinishedByOneMoreRead) {
   for (int k = 0; k < 8 * 2048; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
   fs::path path = book(kI + 8 * kL, true);
   if (seenWithHoles(path)) GTEST_SKIP() << "a stored book is seen with holes here";
-  Probed p = probeAll(path, ReadWay::kInFlight, plan, {}, InMemory::kNothing,
+  Probed p = probeAll(path, ReadWay::kQueue, plan, {}, InMemory::kNothing,
                       {{{CallKind::kRead, Effect::kHalf, 0, Reads::kInFlight}, 1, kEveryCall}});
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   EXPECT_EQ(p.stats.readsAt.size(), 16u) << "half of each piece in flight, the rest plainly";
@@ -490,7 +479,7 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
       GTEST_SKIP() << "the system cannot tell what is in memory";
     Probed cold = probeAll(path, way, plan);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(cold.probes[k], wholeAt(plan[k]));
-    if (cold.taken == ReadWay::kInFlight) {
+    if (cold.taken == ReadWay::kQueue) {
       EXPECT_EQ(cold.stats.advice, 0);
     } else {
       EXPECT_EQ(cold.stats.advice, c.advice);
@@ -511,8 +500,7 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
-                         ::testing::Values(ReadWay::kInFlight, ReadWay::kWorkers,
-                                           ReadWay::kAdvised),
+                         ::testing::Values(ReadWay::kQueue, ReadWay::kThreads, ReadWay::kPlain),
                          [](const auto& info) {
                            std::string name = wayName(info.param);
                            std::erase(name, ' ');
@@ -531,7 +519,7 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 8 * 2048; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
   Probed p = probeAll(path, ReadWay::kAuto, plan, {}, InMemory::kAsIs);
-  EXPECT_EQ(p.taken, ReadWay::kAdvised);
+  EXPECT_EQ(p.taken, ReadWay::kPlain);
   EXPECT_EQ(p.stats.readsAt.size(), 8u);
   EXPECT_EQ(p.stats.queuesSetUp, 0);
   EXPECT_EQ(p.stats.advice, 0);
@@ -540,8 +528,6 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
 
 // Reads that find half of an extent in memory read the rest through the
 // method; the records across each join are told whole from the two reads.
-// Once there is a queue, later extents go through it whole without asking
-// memory first.
 TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -551,11 +537,10 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
-  EXPECT_EQ(p.taken, fewExtentsReadBy(way, true));
+  EXPECT_EQ(p.taken, fewExtentsReadBy(way));
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-  // Half of each piece from memory, half not; or, with a queue, the first
-  // piece so and three whole through the queue.
-  EXPECT_EQ(p.stats.readsAt.size(), way == ReadWay::kInFlight ? 5u : 8u);
+  // Half of each piece from memory, half not.
+  EXPECT_EQ(p.stats.readsAt.size(), 8u);
   EXPECT_EQ(overlaps(p.stats.readsAt), "");
 }
 
@@ -563,13 +548,13 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
 // it never took are read by reader threads where they are allowed, else
 // plainly, and the queue is torn down.
 TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
-  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
   if (!kSubmissionsCarryManyReads) GTEST_SKIP() << "each read is submitted on its own here";
   std::vector<IndexSlot> plan;
-  for (int k = 0; k < 3 * kMostAhead; ++k) {
+  for (int k = 0; k < 3 * kMostInFlight; ++k) {
     plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   }
-  const fs::path path = book(kI + (3 * kMostAhead + 2) * (1 << 20));
+  const fs::path path = book(kI + (3 * kMostInFlight + 2) * (1 << 20));
   // Where threads are allowed, the rest of the book goes to them. Refused
   // at its first submission, the queue read nothing: the way taken is the
   // one that did.
@@ -579,10 +564,10 @@ TEST_F(ReadStreamTest, AQueueRefusedPartWayLeavesNothingUnread) {
     ReadWay taken;
   };
   const Case cases[] = {
-      {ReadWay::kInFlight, 2, ReadWay::kInFlight},
-      {ReadWay::kAuto, 2, ReadWay::kInFlight},
-      {ReadWay::kInFlight, 1, ReadWay::kAdvised},
-      {ReadWay::kAuto, 1, ReadWay::kWorkers},
+      {ReadWay::kQueue, 2, ReadWay::kQueue},
+      {ReadWay::kAuto, 2, ReadWay::kQueue},
+      {ReadWay::kQueue, 1, ReadWay::kPlain},
+      {ReadWay::kAuto, 1, ReadWay::kThreads},
   };
   for (const Case& c : cases) {
     const ReadWay way = c.way;
@@ -618,7 +603,7 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
     SCOPED_TRACE("cut below a join");
     std::vector<IndexSlot> plan = {393206, 262144, 393316};
     // Reads: the index, the piece before the join, the piece after it.
-    Probed p = probeAll(book(394216, true), ReadWay::kAdvised, plan, {}, InMemory::kNothing,
+    Probed p = probeAll(book(394216, true), ReadWay::kPlain, plan, {}, InMemory::kNothing,
                         {{{CallKind::kRead, Effect::kShrink}, 3, 1}});
     ASSERT_EQ(p.stats.sizes, (std::vector<std::int64_t>{394216, 394216 - kResizeStep}));
     EXPECT_EQ(p.probes[0], (RecordProbe{0, true, 393206}));
@@ -631,7 +616,7 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
     const std::int64_t size = kI + 100;
     std::vector<IndexSlot> plan = {kI + 50, kI + 200, kI + 90};
     // Reads: the index, the piece, the byte at the end.
-    Probed p = probeAll(book(size, true), ReadWay::kAdvised, plan, {}, InMemory::kNothing,
+    Probed p = probeAll(book(size, true), ReadWay::kPlain, plan, {}, InMemory::kNothing,
                         {{{CallKind::kRead, Effect::kGrow}, 3, 1}});
     ASSERT_EQ(p.stats.sizes, (std::vector<std::int64_t>{size, size + kResizeStep}));
     EXPECT_EQ(p.probes[0], wholeAt(kI + 50));
@@ -640,90 +625,19 @@ TEST_F(ReadStreamTest, ABookThatChangesSizeIsJudgedAsSomeReadSawIt) {
   }
 }
 
-// A cold book whose extents are scattered has the system advised of those
-// ahead where reads are plain, each at most once; warm, or in pieces one
-// after the other, it is not advised at all (the kernel's read-ahead
-// follows a book read in file order: no read is made with the file told
-// it is read out of order). Where the store cannot tell what is in memory
-// (taken for FUSE, which drops advice unless so told) and the system
-// fetches what it is advised of there, every extent but the one read at
-// once is advised, one after the other or not, reader threads are passed
-// over for plain reads, an extent advised with the one after it where
-// that follows on, and the index and the extents are read out of
-// order; through the system's queue, which takes no advice, only the index
-// is, and then the file is told it is read in order.
-TEST_F(ReadStreamTest, ScatteredExtentsOfAColdBookAreAdvised) {
-  if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
-  std::vector<IndexSlot> plan;
-  for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
-  fs::path path = book(kI + 400 * (1 << 20));
-  Probed cold = probeAll(path, ReadWay::kAdvised, plan);
-  EXPECT_GE(cold.stats.advice, 1);
-  EXPECT_LE(cold.stats.advice, 299);
-  EXPECT_EQ(cold.stats.readsOutOfOrder, 0);
-  if (systemTellsWhatIsInMemory(path)) {  // else every book is as if cold (qemu-user)
-    Probed warm = probeAll(path, ReadWay::kAdvised, plan, {}, InMemory::kAsIs);
-    EXPECT_EQ(warm.stats.advice, 0);
-    EXPECT_EQ(warm.stats.readsOutOfOrder, 0);
-  }
-
-  std::vector<IndexSlot> dense;
-  for (int k = 0; k < 4096; ++k) dense.push_back(static_cast<IndexSlot>(kI + 64 * k));
-  const fs::path stored = book(kI + 64 * 4096, true);
-  Probed pieces = probeAll(stored, ReadWay::kAdvised, dense);
-  EXPECT_EQ(pieces.stats.advice, 0);
-  EXPECT_EQ(pieces.stats.readsOutOfOrder, 0);
-  if (whyNot(ReadWay::kInFlight).empty()) {
-    Probed queued = probeAll(stored, ReadWay::kInFlight, dense);
-    EXPECT_EQ(queued.stats.toldInOrder, 0) << "a store that tells is read as it would be";
-  }
-
-  if (!untoldFilesTakeAdvice()) return;  // such a store is read as any other
-  struct Case {
-    ReadWay way, taken;
-    int advice, outOfOrder;  // the reads out of order: the index and two pieces
-  };
-  const bool queue = whyNot(ReadWay::kInFlight).empty();
-  const Case cases[] = {
-      {ReadWay::kAdvised, ReadWay::kAdvised, 1, 3},
-      {ReadWay::kWorkers, ReadWay::kAdvised, 1, 3},
-      {ReadWay::kInFlight, queue ? ReadWay::kInFlight : ReadWay::kAdvised, queue ? 0 : 1,
-       queue ? 1 : 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(wayName(c.way)) + ", cannot tell");
-    Probed untold = probeAll(stored, c.way, dense, {}, InMemory::kCannotTell);
-    EXPECT_EQ(untold.stats.readsAt.size(), 2u);  // two pieces, one after the other
-    EXPECT_EQ(untold.stats.advice, c.advice);
-    EXPECT_EQ(untold.stats.readsOutOfOrder, kOrderAdviceCounted ? c.outOfOrder : 0);
-    EXPECT_EQ(untold.taken, c.taken);
-    EXPECT_EQ(untold.stats.threadsStarted, 0);
-    EXPECT_EQ(untold.stats.toldInOrder,
-              kOrderAdviceCounted && c.taken == ReadWay::kInFlight ? 1 : 0);
-    if (c.taken == ReadWay::kAdvised) {
-      // The two pieces, one after the other, advised together.
-      ASSERT_EQ(untold.stats.advisedAt.size(), 1u);
-      const auto [from, bytes] = untold.stats.advisedAt[0];
-      for (const auto& [at, size] : untold.stats.readsAt) {
-        EXPECT_TRUE(from <= at && at + size <= from + bytes) << "the read at " << at;
-      }
-    }
-  }
-}
-
 // The way a book is read is picked at the first probe: a stream for a
 // regular file with a plan, one read per probe without one, literally for
 // what is not a regular file. A stream records the method it read with: a
 // cold book reads through the first method allowed that the system gives
-// (reader threads' one read made by the stream, where the system tells what
-// is in memory).
+// (the first read made by the stream, and a few too few for reader
+// threads, which start once the look-ahead has measured some).
 TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
-  std::vector<IndexSlot> plan = {kIndexByteSize};
-  const bool queue = whyNot(ReadWay::kInFlight).empty();
+  std::vector<IndexSlot> plan = {kIndexByteSize, kIndexByteSize + (1 << 20),
+                                 kIndexByteSize + (2 << 20)};
+  const bool queue = whyNot(ReadWay::kQueue).empty();
   fs::path path = book(16 << 20);
-  const ReadWay threads =
-      fewExtentsReadBy(ReadWay::kWorkers, streamSeesItTell(path, InMemory::kNothing));
-  const ReadWay fast = queue ? ReadWay::kInFlight : threads;
+  const ReadWay threads = fewExtentsReadBy(ReadWay::kThreads);
+  const ReadWay fast = queue ? ReadWay::kQueue : threads;
   struct Case {
     ReadWay asked;
     bool planned;
@@ -732,10 +646,10 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
   const Case cases[] = {
       {ReadWay::kAuto, true, fast},
       {ReadWay::kAuto, false, ReadWay::kOneAtATime},
-      {ReadWay::kInFlight, true, queue ? ReadWay::kInFlight : ReadWay::kAdvised},
-      {ReadWay::kWorkers, true, threads},
-      {ReadWay::kAdvised, true, ReadWay::kAdvised},
-      {ReadWay::kAdvised, false, ReadWay::kOneAtATime},
+      {ReadWay::kQueue, true, queue ? ReadWay::kQueue : ReadWay::kPlain},
+      {ReadWay::kThreads, true, threads},
+      {ReadWay::kPlain, true, ReadWay::kPlain},
+      {ReadWay::kPlain, false, ReadWay::kOneAtATime},
       {ReadWay::kOneAtATime, true, ReadWay::kOneAtATime},
       {ReadWay::kBySeek, true, ReadWay::kBySeek},
   };
@@ -748,21 +662,23 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
     loadIndex(book, index);
     if (c.planned) planProbes(book, plan);
     pretendInMemory(InMemory::kNothing);
+    pretendStore(kSlowStore);
     armFaults({});
     EXPECT_EQ(probeRecord(book, kIndexByteSize), wholeAt(kIndexByteSize));
     EXPECT_EQ(book.taken, c.taken) << "took " << wayName(book.taken);
     EXPECT_EQ(book.way, c.asked);
     closeBook(book);
     FaultStats stats = disarmFaults();
+    pretendStore({});
     pretendInMemory(InMemory::kAsIs);
     EXPECT_EQ(book.taken, ReadWay::kAuto) << "closing forgets the way taken";
-    EXPECT_EQ(stats.queuesSetUp, c.taken == ReadWay::kInFlight ? 1 : 0);
+    EXPECT_EQ(stats.queuesSetUp, c.taken == ReadWay::kQueue ? 1 : 0);
     // The way taken is the one that read: threads that read, or a queue
     // that took the read (nothing read plainly besides).
-    if (c.taken == ReadWay::kWorkers) {
+    if (c.taken == ReadWay::kThreads) {
       EXPECT_GT(stats.threadsStarted, 0);
     }
-    if (c.taken == ReadWay::kInFlight) {
+    if (c.taken == ReadWay::kQueue) {
       EXPECT_GT(stats.count(CallKind::kSubmit), 0);
     }
   }
@@ -776,7 +692,7 @@ TEST(ReadStreamOffThePlanTest, AreAnsweredByPlainReads) {
   ASSERT_TRUE(writeFile(path, makeBook({}, 20000)));
   std::vector<IndexSlot> offsets;
   for (int k = 0; k < 10; ++k) offsets.push_back(static_cast<IndexSlot>(kI + 1000 * k));
-  for (ReadWay way : {ReadWay::kInFlight, ReadWay::kWorkers, ReadWay::kAdvised}) {
+  for (ReadWay way : {ReadWay::kQueue, ReadWay::kThreads, ReadWay::kPlain}) {
     if (!whyNot(way).empty()) continue;
     SCOPED_TRACE(wayName(way));
     auto plan = std::make_unique<IndexSlot[]>(offsets.size());  // no room past its end
@@ -799,7 +715,7 @@ TEST(ReadStreamOffThePlanTest, AreAnsweredByPlainReads) {
 // too far apart to share reads, in shuffled order: every record is read
 // once, with many reads in flight, and the queue is gone before the walk.
 TEST(ReadStreamLargeTest, ASparseBookIsReadARecordAReadInFlight) {
-  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
   constexpr std::int64_t kSize = std::int64_t{1} << 31;
   std::vector<IndexSlot> plan;
   for (int k = 0; k < kIndexSlotCount; ++k) {
@@ -813,11 +729,13 @@ TEST(ReadStreamLargeTest, ASparseBookIsReadARecordAReadInFlight) {
   if (!seenWithHoles(path)) GTEST_SKIP() << "no holes seen here: the book would be read in pieces";
   BookFile book;
   BookIndex index;
-  openBookAs(book, path, ReadWay::kInFlight, index, plan);
+  openBookAs(book, path, ReadWay::kQueue, index, plan);
   pretendInMemory(InMemory::kNothing);
+  pretendStore(kSlowStore);
   armFaults({});
   EXPECT_EQ(probeRecord(book, plan[0]), wholeAt(plan[0]));
   FaultStats stats = disarmFaults();
+  pretendStore({});
   pretendInMemory(InMemory::kAsIs);
   EXPECT_EQ(stats.readsAt.size(), plan.size());
   EXPECT_EQ(overlaps(stats.readsAt), "");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #if BOOKCHECK_HAVE_LIBURING
 #include <liburing.h>
@@ -16,7 +17,6 @@
 #ifdef __linux__
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #endif
 
 namespace bookcheck {
@@ -26,6 +26,12 @@ namespace {
 int openFile(const char* path, int flags) { return ::open(path, flags); }
 
 int fcntlCall(int fd, int command, int arg) { return ::fcntl(fd, command, arg); }
+
+std::int64_t monotonicNowCall() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
 
 #ifdef RWF_NOWAIT  // Linux
 ssize_t preadv2Call(int fd, const iovec* iov, int count, off_t offset, int flags) {
@@ -49,16 +55,6 @@ int fadviseCall(int fd, off_t offset, off_t size, int) {
 }
 #else
 int fadviseCall(int, off_t, off_t, int) { return ENOSYS; }
-#endif
-
-#ifdef __linux__
-bool onFuseCall(int fd) {
-  constexpr unsigned long kFuseMagic = 0x65735546;  // FUSE_SUPER_MAGIC
-  struct statfs fs;
-  return ::fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == kFuseMagic;
-}
-#else
-bool onFuseCall(int) { return false; }
 #endif
 
 #if BOOKCHECK_HAVE_LIBURING
@@ -125,9 +121,9 @@ PosixCalls posixCalls = {
     .fstat = ::fstat,
     .fcntl = fcntlCall,
     .fadvise = fadviseCall,
-    .onFuse = onFuseCall,
     .write = ::write,
     .poll = ::poll,
+    .monotonicNow = monotonicNowCall,
     .threadCreate = ::pthread_create,
     .threadJoin = ::pthread_join,
     .uringQueueInit = uringQueueInit,
@@ -154,17 +150,4 @@ const int kAdviseWillNeed = 1;  // the one advice that the fadvise entry gives
 #else
 const int kAdviseWillNeed = 0;
 #endif
-#if defined(POSIX_FADV_RANDOM) && defined(POSIX_FADV_NORMAL)
-const int kAdviseRandom = POSIX_FADV_RANDOM;
-const int kAdviseNormal = POSIX_FADV_NORMAL;
-#else
-const int kAdviseRandom = 0;
-const int kAdviseNormal = 0;
-#endif
-#if defined(POSIX_FADV_SEQUENTIAL)
-const int kAdviseSequential = POSIX_FADV_SEQUENTIAL;
-#else
-const int kAdviseSequential = 0;
-#endif
-
 }  // namespace bookcheck

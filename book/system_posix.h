@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstdint>
+
 // liburing's types, where it is used (async_read_uring.cc).
 struct io_uring;
 struct io_uring_cqe;
@@ -34,11 +36,11 @@ struct PosixCalls {
   // none, it asks for the bytes with fcntl(F_RDADVISE); elsewhere without
   // it, returns ENOSYS.
   int (*fadvise)(int fd, off_t offset, off_t size, int advice);
-  // Whether "fd" is a file on FUSE (fstatfs(2) on Linux); false elsewhere.
-  bool (*onFuse)(int fd);
   ssize_t (*write)(int fd, const void* buf, size_t size);
   // poll(2); with no descriptors, it is how the program sleeps.
   int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
+  // clock_gettime(CLOCK_MONOTONIC), in nanoseconds: how long reads take.
+  std::int64_t (*monotonicNow)();
   // pthread_create(3) and pthread_join(3), for the reader's threads: each
   // returns an error number, not -1.
   int (*threadCreate)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
@@ -72,16 +74,10 @@ struct PosixCalls {
 // The table in use; it starts out holding the system's own functions.
 extern PosixCalls posixCalls;
 
-// The flags of preadv2 that read only what is in memory, of fadvise that
-// asks for bytes to be fetched, of fadvise that says a file is read out of
-// order, and of fadvise that says it is read in order; 0 where the system
-// has no such thing. Where it has the third, kAdviseNormal says the file is
-// read as usual again (POSIX_FADV_NORMAL, itself 0).
+// The flags of preadv2 that read only what is in memory, and of fadvise that
+// asks for bytes to be fetched; 0 where the system has no such thing.
 extern const int kReadNoWait;
 extern const int kAdviseWillNeed;
-extern const int kAdviseRandom;
-extern const int kAdviseNormal;
-extern const int kAdviseSequential;
 
 }  // namespace bookcheck
 

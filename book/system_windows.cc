@@ -3,6 +3,8 @@
 
 #include "book/system_windows.h"
 
+#include <chrono>
+
 namespace bookcheck {
 
 namespace {
@@ -20,6 +22,12 @@ BOOL WINAPI setProcessMitigationPolicy(PROCESS_MITIGATION_POLICY policy, void* b
     return FALSE;
   }
   return call(policy, buffer, size);
+}
+
+std::int64_t monotonicNowCall() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -42,6 +50,7 @@ WindowsCalls windowsCalls = {
     .writeConsole = ::WriteConsoleW,
     .writeFile = ::WriteFile,
     .sleep = ::Sleep,
+    .monotonicNow = monotonicNowCall,
     .createThread = ::CreateThread,
     .waitForSingleObject = ::WaitForSingleObject,
     .openProcessToken = ::OpenProcessToken,

@@ -30,6 +30,8 @@ struct WindowsCalls {
   decltype(&::WriteConsoleW) writeConsole;
   decltype(&::WriteFile) writeFile;
   decltype(&::Sleep) sleep;
+  // A clock that never goes back, in nanoseconds: how long reads take.
+  std::int64_t (*monotonicNow)();
   // The reader's threads: started, then waited for and closed (closeHandle).
   decltype(&::CreateThread) createThread;
   decltype(&::WaitForSingleObject) waitForSingleObject;

@@ -22,12 +22,13 @@ void writeLine(std::string text) {
 
 }  // namespace
 
-int runCheck(ReadWay way, Confine confine, BookIndex* given) {
+int runCheck(ReadWay way, Confine confine, BookIndex* given, const ReadMechanisms& mechanisms) {
   // 256 KiB: not on the stack. Left uninitialised: loadIndex fills it.
   std::unique_ptr<BookIndex> owned(given != nullptr ? nullptr : new BookIndex);
   BookIndex* index = given != nullptr ? given : owned.get();
   BookFile book;
   book.way = way;
+  book.mechanisms = mechanisms;
   openBook(book, kBookFileName);
   if (confine == Confine::kYes) confineProcess();
   bool indexWhole = loadIndex(book, *index) == kIndexByteSize;

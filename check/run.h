@@ -30,9 +30,10 @@ enum class Confine { kNo, kYes };
 // is loaded into "index" when it is given, which a caller running many
 // checks (the fuzzer) keeps from one to the next; nothing of it carries
 // over, as loading first empties every slot. Otherwise the run allocates
-// its own.
+// its own. "mechanisms" are the read stream's (read_stream.h): the bench
+// turns them off one at a time.
 int runCheck(ReadWay way = ReadWay::kAuto, Confine confine = Confine::kNo,
-             BookIndex* index = nullptr);
+             BookIndex* index = nullptr, const ReadMechanisms& mechanisms = {});
 
 }  // namespace bookcheck
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "book/book_file.h"
+#include "book/read_plan.h"
 #include "book/retry.h"
 #include "check/run.h"
 #include "testing/book_maker.h"
@@ -69,6 +70,9 @@ struct SweepBook {
   // nowhere, or half of each extent, so that the stream reads them through
   // its method.
   InMemory memory = InMemory::kAsIs;
+  // How slow the store is: slow enough, for the reader threads' book, that
+  // the look-ahead starts threads.
+  StoreSpeed store = {};
 };
 
 void PrintTo(const SweepBook& book, std::ostream* os) { *os << book.name; }
@@ -116,9 +120,16 @@ std::vector<SweepBook> sweepBooks() {
   return {
       {"SmallPlanned", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
       {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto, InMemory::kNothing},
-      {"LargeWorkers", kWorkers, large, 0, kLargeSize, false, ReadWay::kWorkers,
-       InMemory::kNothing},
-      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kAdvised, InMemory::kHalf},
+      {"LargeWorkers",
+       kWorkers,
+       large,
+       0,
+       kLargeSize,
+       false,
+       ReadWay::kThreads,
+       InMemory::kNothing,
+       {1000, 64}},
+      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kPlain, InMemory::kHalf},
       {"LargeOneAtATime", kOneAtATime, large, 0, kLargeSize, false, ReadWay::kOneAtATime},
       {"StreamBySeek", kFifo, fifo, 0, kIndexByteSize, true, ReadWay::kAuto},
   };
@@ -263,7 +274,9 @@ class BookDir {
     {
       Watchdog watchdog(what);
       pretendInMemory(book_.memory);
+      pretendStore(book_.store);
       got = runCheckWithFaults(way, faults, ranges);
+      pretendStore({});
       pretendInMemory(InMemory::kAsIs);
     }
     stopFifo(&fifo);
@@ -322,7 +335,7 @@ class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, Swe
 
 TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const auto& [book, kind] = GetParam();
-  if (book.bit == kInFlight) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kInFlight));
+  if (book.bit == kInFlight) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
   BookDir dir(book);
   if (!dir.make()) GTEST_SKIP() << "this platform has no named pipes";
   const std::string name = std::string(book.name) + ", " + faultName(kind.fault) +

@@ -238,7 +238,7 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 Case decode(Input in, std::string& index) {
   Case c;
   std::uint8_t ways = in.u8();
-  const ReadWay streams[] = {ReadWay::kInFlight, ReadWay::kAdvised, ReadWay::kWorkers,
+  const ReadWay streams[] = {ReadWay::kQueue, ReadWay::kPlain, ReadWay::kThreads,
                              ReadWay::kAuto};
   c.ways[0] = streams[(ways & 1) | ((ways >> 1) & 2)];
   c.ways[1] = ways & 2 ? ReadWay::kBySeek : ReadWay::kOneAtATime;

@@ -136,8 +136,8 @@ endif()
 
 add_executable(bookcheck_tests
   book/book_file_test.cc
-  book/read_plan_test.cc
   book/look_ahead_test.cc
+  book/read_plan_test.cc
   book/segments_test.cc
   check/report_test.cc
   check/run_test.cc)
@@ -191,7 +191,7 @@ if(LIBURING_FOUND)
   target_include_directories(bookcheck_faults PRIVATE ${LIBURING_INCLUDE_DIRS})
 endif()
 add_executable(fault_tests check/run_fault_test.cc book/read_stream_test.cc
-               book/read_workers_test.cc check/read_error_inprocess_test.cc
+               book/reader_threads_test.cc check/read_error_inprocess_test.cc
                testing/model_test.cc)
 target_link_libraries(fault_tests PRIVATE bookcheck_faults bookcheck_model bookcheck_testing
                       GTest::gtest_main)

@@ -48,12 +48,12 @@ const char* wayName(ReadWay way) {
   switch (way) {
     case ReadWay::kAuto:
       return "auto";
-    case ReadWay::kInFlight:
-      return "in flight";
-    case ReadWay::kWorkers:
-      return "workers";
-    case ReadWay::kAdvised:
-      return "advised";
+    case ReadWay::kQueue:
+      return "queue";
+    case ReadWay::kThreads:
+      return "threads";
+    case ReadWay::kPlain:
+      return "plain";
     case ReadWay::kOneAtATime:
       return "one at a time";
     case ReadWay::kBySeek:
@@ -76,7 +76,7 @@ std::string whyNot(ReadWay way) {
     std::filesystem::remove(path, ec);
     return reads != nullptr;
   }();
-  if (way != ReadWay::kInFlight || inFlightAvailable) return "";
+  if (way != ReadWay::kQueue || inFlightAvailable) return "";
   return "reads in flight are not available on this system";
 }
 

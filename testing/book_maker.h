@@ -51,7 +51,7 @@ std::string found(int errors);
 std::string readFile(const std::filesystem::path& path);
 
 // Every way of reading, for tests that hold each to the same results.
-inline constexpr ReadWay kReadWays[] = {ReadWay::kInFlight, ReadWay::kWorkers, ReadWay::kAdvised,
+inline constexpr ReadWay kReadWays[] = {ReadWay::kQueue, ReadWay::kThreads, ReadWay::kPlain,
                                         ReadWay::kOneAtATime, ReadWay::kBySeek};
 const char* wayName(ReadWay way);
 inline void PrintTo(ReadWay way, std::ostream* os) { *os << wayName(way); }  // for GoogleTest

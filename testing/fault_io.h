@@ -154,11 +154,6 @@ struct FaultStats {
   std::vector<std::int64_t> readsInFlight;
   std::int64_t bytesRead = 0;  // by read, pread and preadv2
   std::int64_t advice = 0;     // posix_fadvise calls that ask for bytes
-  // The reads (read, pread, preadv2) that returned bytes while the file was
-  // told it is read out of order (adviseOutOfOrder).
-  std::int64_t readsOutOfOrder = 0;
-  // The times the file was told it is read in order (adviseInOrder).
-  std::int64_t toldInOrder = 0;
   // What each of them advised, in order: where, and how many bytes.
   std::vector<std::pair<std::int64_t, std::int64_t>> advisedAt;
   std::int64_t readsAtOffsetOnStream = 0;  // positioned reads of a stream-only file
@@ -209,9 +204,6 @@ extern const int kIoErrorCode;
 // whether the system is told which records come next (not on Windows).
 extern const bool kSubmissionsCarryManyReads;
 extern const bool kAdviceCounted;
-// Whether the system is told a file is read out of order here, and so
-// FaultStats::readsOutOfOrder counts.
-extern const bool kOrderAdviceCounted;
 // Whether each reader thread reads the book through a handle of its own,
 // opened (CallKind::kOpen) as the thread starts and closed as it is joined
 // (Windows), rather than through the book's own descriptor (POSIX).

@@ -74,9 +74,6 @@ std::int64_t sizeOf(int fd) {
   return ::fstat(fd, &st) == 0 ? st.st_size : INT64_MAX;
 }
 
-// Whether the file last opened was last told it is read out of order.
-bool outOfOrder = false;
-
 // Runs a read of up to "size" bytes of "fd", made by "call(size)", through
 // the layer, waiting for the store first unless it takes only what is in
 // memory ("memoryOnly"). "offset" is where it reads, or -1 at the file's
@@ -112,7 +109,6 @@ ssize_t readCall(int fd, std::size_t size, std::int64_t offset, Call call,
   if (n > 0) {
     auto held = lockState();
     stats().bytesRead += n;
-    if (outOfOrder) ++stats().readsOutOfOrder;
     if (offset >= 0) noteReadAt(fd, offset, n);
   }
   errno = kept;
@@ -131,7 +127,6 @@ int openW(const char* path, int flags) {
   if (fd >= 0) {
     auto held = lockState();
     noteOpened(fd);
-    outOfOrder = false;
     bookPath = path;
     if (has(fault, Effect::kStreamOnly)) streamOnly.insert(fd);
     struct stat st {};
@@ -204,23 +199,12 @@ int fstatW(int fd, struct stat* st) {
   return saved.fstat(fd, st);
 }
 
-// A store that cannot tell what is in memory is taken for FUSE, as it
-// most often is.
-bool onFuseW(int fd) { return inMemory() == InMemory::kCannotTell || saved.onFuse(fd); }
-
 int fadviseW(int fd, off_t offset, off_t size, int advice) {
   {
     auto held = lockState();
-    if (kAdviseSequential != 0 && advice == kAdviseSequential) {
-      outOfOrder = false;
-      ++stats().toldInOrder;
-    } else if (kAdviseRandom != 0 && (advice == kAdviseRandom || advice == kAdviseNormal)) {
-      outOfOrder = advice == kAdviseRandom;
-    } else {
-      ++stats().advice;
-      stats().advisedAt.emplace_back(offset, size);
-      if (storePretended()) return 0;
-    }
+    ++stats().advice;
+    stats().advisedAt.emplace_back(offset, size);
+    if (storePretended()) return 0;
   }
   return saved.fadvise(fd, offset, size, advice);
 }
@@ -250,6 +234,10 @@ int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
   }
   return saved.poll(fds, count, timeoutMs);
 }
+
+// While no store is pretended no read takes any time, so that every run
+// judges its reads alike, however busy the machine.
+std::int64_t monotonicNowW() { return storePretended() ? saved.monotonicNow() : 0; }
 
 // Starting a thread is numbered, and refused as a fault says; threads
 // started and joined are counted.
@@ -401,7 +389,6 @@ const int kIoErrorCode = EIO;
 
 const bool kSubmissionsCarryManyReads = true;
 const bool kAdviceCounted = true;
-const bool kOrderAdviceCounted = kAdviseRandom != 0;
 const bool kReaderThreadsReopen = false;
 
 bool faultApplies(const Fault&) { return true; }
@@ -419,9 +406,9 @@ void installWrappers() {
   posixCalls.lseek = lseekW;
   posixCalls.fstat = fstatW;
   posixCalls.fadvise = fadviseW;
-  posixCalls.onFuse = onFuseW;
   posixCalls.write = writeW;
   posixCalls.poll = pollW;
+  posixCalls.monotonicNow = monotonicNowW;
   posixCalls.threadCreate = threadCreateW;
   posixCalls.threadJoin = threadJoinW;
   installUring(posixCalls);

@@ -349,6 +349,10 @@ VOID WINAPI sleepW(DWORD ms) {
   stats().pausedMs += ms;
 }
 
+// While no store is pretended no read takes any time, so that every run
+// judges its reads alike, however busy the machine.
+std::int64_t monotonicNowW() { return storePretended() ? saved.monotonicNow() : 0; }
+
 // Starting a thread is numbered, and refused as a fault says; threads
 // started and joined are counted, and their handles are not the book's.
 HANDLE WINAPI createThreadW(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
@@ -385,7 +389,6 @@ const int kIoErrorCode = ERROR_CRC;
 
 const bool kSubmissionsCarryManyReads = false;
 const bool kAdviceCounted = false;
-const bool kOrderAdviceCounted = false;
 const bool kReaderThreadsReopen = true;
 
 bool faultApplies(const Fault& fault) {
@@ -422,6 +425,7 @@ void installWrappers() {
   windowsCalls.getConsoleMode = getConsoleModeW;
   windowsCalls.writeFile = writeFileW;
   windowsCalls.sleep = sleepW;
+  windowsCalls.monotonicNow = monotonicNowW;
   windowsCalls.createThread = createThreadW;
   windowsCalls.waitForSingleObject = waitForSingleObjectW;
 }

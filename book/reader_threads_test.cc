@@ -6,7 +6,7 @@
 // that makes every read and leaves nothing running. The ThreadSanitizer
 // build runs these with the threads racing.
 
-#include "book/read_workers.h"
+#include "book/reader_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ std::string text(const ReadResult& r) {
   return t;
 }
 
-class ReadWorkersTest : public ::testing::Test {
+class ReaderThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::path path = dir_.path / kBookFileName;
@@ -83,18 +83,18 @@ class ReadWorkersTest : public ::testing::Test {
 
   // Hands back every pending read of "w", checking that each tag comes
   // back once and is one of "queued"; returns the results by tag.
-  static std::map<std::uint64_t, ReadResult> drain(ReadWorkers* w,
+  static std::map<std::uint64_t, ReadResult> drain(ReaderThreads* w,
                                                    const std::set<std::uint64_t>& queued) {
     std::map<std::uint64_t, ReadResult> got;
     std::uint64_t tag = 0;
     ReadResult result;
-    for (int pending = workerReadsPending(w); pending > 0; --pending) {
-      EXPECT_TRUE(waitWorkerRead(w, &tag, &result));
+    for (int pending = threadReadsPending(w); pending > 0; --pending) {
+      EXPECT_TRUE(waitThreadRead(w, &tag, &result));
       EXPECT_EQ(queued.count(tag), 1u) << "tag " << tag << " never queued";
       EXPECT_TRUE(got.emplace(tag, result).second) << "tag " << tag << " came back twice";
-      EXPECT_EQ(workerReadsPending(w), pending - 1);
+      EXPECT_EQ(threadReadsPending(w), pending - 1);
     }
-    EXPECT_FALSE(waitWorkerRead(w, &tag, &result)) << "a completion with no read pending";
+    EXPECT_FALSE(waitThreadRead(w, &tag, &result)) << "a completion with no read pending";
     return got;
   }
 
@@ -102,7 +102,7 @@ class ReadWorkersTest : public ::testing::Test {
   FileHandle file_ = kNoFile;
 };
 
-TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
+TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
   const ReadCase cases[] = {
       {"whole", 100, 4096, {4096, 0}},
       {"a whole buffer", kIndexByteSize, kBufferSize, {kBufferSize, 0}},
@@ -119,22 +119,22 @@ TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
   // share two buffers, which changes nothing of what the reads give.
   armFaults({}, {{kBadBegin, kBadEnd, kIoErrorCode, 0}});
   pretendStore(kSlowStore);
-  ReadWorkers* w = startReadWorkers(file_, poolOf(n, n, 2));
+  ReaderThreads* w = startReaderThreads(file_, poolOf(n, n, 2));
   ASSERT_NE(w, nullptr);
   for (int round = 0; round < 2; ++round) {
     std::set<std::uint64_t> queued;
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(queueWorkerRead(w, cases[i].offset, cases[i].size, 100 + i)) << cases[i].name;
+      ASSERT_TRUE(queueThreadRead(w, cases[i].offset, cases[i].size, 100 + i)) << cases[i].name;
       queued.insert(100 + i);
     }
-    EXPECT_EQ(workerReadsPending(w), n);
+    EXPECT_EQ(threadReadsPending(w), n);
     std::map<std::uint64_t, ReadResult> got = drain(w, queued);
     ASSERT_EQ(got.size(), queued.size());
     for (int i = 0; i < n; ++i) {
       EXPECT_EQ(text(got[100 + i]), text(cases[i].want)) << cases[i].name;
     }
   }
-  stopReadWorkers(w);
+  stopReaderThreads(w);
   FaultStats stats = disarmFaults();
   // A thread for each read queued while all were busy: all but those of
   // the two reads that fail at once, with no wait for the store, may be.
@@ -147,7 +147,7 @@ TEST_F(ReadWorkersTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
 // A read made to go wrong on a reader thread comes back as readAt makes it:
 // an error that cannot pass with it, one that passes retried away, a short
 // read continued.
-TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
+TEST_F(ReaderThreadsTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
   struct Case {
     Fault fault;
     std::int64_t count;
@@ -164,15 +164,15 @@ TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
     if (!faultApplies(c.fault)) continue;
     SCOPED_TRACE(faultName(c.fault));
     armFaults({{c.fault, 1, c.count}});
-    ReadWorkers* w = startReadWorkers(file_, poolOf(2, 2, 2));
+    ReaderThreads* w = startReaderThreads(file_, poolOf(2, 2, 2));
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(queueWorkerRead(w, kIndexByteSize, 8192, 7));
+    ASSERT_TRUE(queueThreadRead(w, kIndexByteSize, 8192, 7));
     std::uint64_t tag = 0;
     ReadResult result;
-    ASSERT_TRUE(waitWorkerRead(w, &tag, &result));
+    ASSERT_TRUE(waitThreadRead(w, &tag, &result));
     EXPECT_EQ(tag, 7u);
     EXPECT_EQ(text(result), text(c.want));
-    stopReadWorkers(w);
+    stopReaderThreads(w);
     FaultStats stats = disarmFaults();
     EXPECT_EQ(stats.pauses, c.pauses) << "pauses on the reader thread, counted";
     EXPECT_EQ(stats.threadsStarted, 1);
@@ -184,7 +184,7 @@ TEST_F(ReadWorkersTest, AReadFaultedOnAReaderThreadComesBackAsReadAtMakesIt) {
 // those beyond its threads each waiting for the first thread to end a read,
 // then refuses until a completion is handed back; every read comes back
 // once, with what it gives, whatever the order.
-TEST_F(ReadWorkersTest, ReadsBeyondTheThreadsWaitAndAFullPoolRefuses) {
+TEST_F(ReaderThreadsTest, ReadsBeyondTheThreadsWaitAndAFullPoolRefuses) {
   constexpr int kThreads = 4;
   constexpr int kPending = 12;
   constexpr int kReads = 300;
@@ -193,41 +193,41 @@ TEST_F(ReadWorkersTest, ReadsBeyondTheThreadsWaitAndAFullPoolRefuses) {
   {
     SCOPED_TRACE("a slow store");
     pretendStore(kSlowStore);
-    ReadWorkers* w = startReadWorkers(file_, poolOf(kThreads, kPending, kThreads));
+    ReaderThreads* w = startReaderThreads(file_, poolOf(kThreads, kPending, kThreads));
     ASSERT_NE(w, nullptr);
     std::set<std::uint64_t> queued;
     for (std::uint64_t k = 0; k < kPending; ++k) {
       bool waits = true;
-      ASSERT_TRUE(queueWorkerRead(w, offsetOf(k), 1000, k, &waits));
+      ASSERT_TRUE(queueThreadRead(w, offsetOf(k), 1000, k, &waits));
       EXPECT_EQ(waits, k >= kThreads) << "read " << k;
       queued.insert(k);
     }
-    EXPECT_FALSE(queueWorkerRead(w, 0, 1000, kPending)) << "more reads pending than it may have";
+    EXPECT_FALSE(queueThreadRead(w, 0, 1000, kPending)) << "more reads pending than it may have";
     EXPECT_EQ(drain(w, queued).size(), queued.size());
-    stopReadWorkers(w);
+    stopReaderThreads(w);
     pretendStore({});
   }
-  ReadWorkers* w = startReadWorkers(file_, poolOf(kThreads, kPending, kThreads));
+  ReaderThreads* w = startReaderThreads(file_, poolOf(kThreads, kPending, kThreads));
   ASSERT_NE(w, nullptr);
   std::map<std::uint64_t, ReadResult> got;
   std::uint64_t next = 0;
   int refusals = 0;
-  while (next < kReads || workerReadsPending(w) > 0) {
-    if (next < kReads && queueWorkerRead(w, offsetOf(next), 1000, next)) {
+  while (next < kReads || threadReadsPending(w) > 0) {
+    if (next < kReads && queueThreadRead(w, offsetOf(next), 1000, next)) {
       ++next;
       continue;
     }
     if (next < kReads) {
       ++refusals;
-      EXPECT_EQ(workerReadsPending(w), kPending) << "refused with room";
+      EXPECT_EQ(threadReadsPending(w), kPending) << "refused with room";
     }
     std::uint64_t tag = 0;
     ReadResult result;
-    ASSERT_TRUE(waitWorkerRead(w, &tag, &result));
+    ASSERT_TRUE(waitThreadRead(w, &tag, &result));
     ASSERT_LT(tag, next) << "a tag never queued";
     EXPECT_TRUE(got.emplace(tag, result).second) << "tag " << tag << " came back twice";
   }
-  stopReadWorkers(w);
+  stopReaderThreads(w);
   FaultStats stats = disarmFaults();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kReads));
   for (const auto& [tag, result] : got) {
@@ -247,7 +247,7 @@ TEST_F(ReadWorkersTest, ReadsBeyondTheThreadsWaitAndAFullPoolRefuses) {
 // it, and the pool never asks again: the reads beyond them wait for one.
 // With none, it refuses every read. Reads out of range are refused without
 // a thread.
-TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
+TEST_F(ReaderThreadsTest, AThreadThatCannotStartCapsThePool) {
   const Fault refused = {CallKind::kThread, Effect::kFail, EAGAIN};
   if (!faultApplies(refused)) GTEST_SKIP() << "no such fault on this platform";
   struct Case {
@@ -264,11 +264,11 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
     if (c.refusedCall != 0) faults.push_back({refused, c.refusedCall, 1});
     armFaults(faults);
     const int reads = c.maxThreads + 2;
-    ReadWorkers* w = startReadWorkers(file_, poolOf(c.maxThreads, reads, c.maxThreads));
+    ReaderThreads* w = startReaderThreads(file_, poolOf(c.maxThreads, reads, c.maxThreads));
     ASSERT_NE(w, nullptr);
-    EXPECT_FALSE(queueWorkerRead(w, -1, 10, 0));
-    EXPECT_FALSE(queueWorkerRead(w, 0, 0, 0));
-    EXPECT_FALSE(queueWorkerRead(w, 0, kBufferSize + 1, 0));
+    EXPECT_FALSE(queueThreadRead(w, -1, 10, 0));
+    EXPECT_FALSE(queueThreadRead(w, 0, 0, 0));
+    EXPECT_FALSE(queueThreadRead(w, 0, kBufferSize + 1, 0));
     EXPECT_EQ(disarmFaults().count(CallKind::kThread), 0) << "a thread for a read refused";
     armFaults(faults);
     for (int round = 0; round < 3; ++round) {
@@ -276,14 +276,14 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
       pretendStore(round == 0 ? kSlowStore : StoreSpeed{});
       std::set<std::uint64_t> queued;
       for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(reads); ++k) {
-        if (queueWorkerRead(w, kIndexByteSize, 100, k)) queued.insert(k);
+        if (queueThreadRead(w, kIndexByteSize, 100, k)) queued.insert(k);
       }
       EXPECT_EQ(static_cast<int>(queued.size()), c.threads > 0 ? reads : 0);
       std::map<std::uint64_t, ReadResult> got = drain(w, queued);
       EXPECT_EQ(got.size(), queued.size());
       for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({100, 0})) << tag;
     }
-    stopReadWorkers(w);
+    stopReaderThreads(w);
     FaultStats stats = disarmFaults();
     EXPECT_EQ(stats.threadsStarted, c.threads);
     EXPECT_EQ(stats.threadsJoined, c.threads);
@@ -302,7 +302,7 @@ TEST_F(ReadWorkersTest, AThreadThatCannotStartCapsThePool) {
 // joined; one whose reopen is refused reads through the book's handle and
 // loses nothing. Elsewhere every thread reads through the book's handle and
 // nothing is opened.
-TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
+TEST_F(ReaderThreadsTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
   const Fault refused = {CallKind::kOpen, Effect::kFail, EACCES};
   ASSERT_TRUE(faultApplies(refused));
   struct Case {
@@ -327,7 +327,7 @@ TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
     if (c.refusedOpen != 0) faults.push_back({refused, c.refusedOpen, c.refusedCount});
     armFaults(faults);
     pretendStore(kSlowStore);
-    ReadWorkers* w = startReadWorkers(file_, poolOf(c.threads, c.threads, 1));
+    ReaderThreads* w = startReaderThreads(file_, poolOf(c.threads, c.threads, 1));
     ASSERT_NE(w, nullptr);
     for (int round = 0; round < kRounds; ++round) {
       // As many reads as threads, all queued while the store is slow: each
@@ -335,14 +335,14 @@ TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
       std::set<std::uint64_t> queued;
       for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(c.threads); ++k) {
         ASSERT_TRUE(
-            queueWorkerRead(w, kIndexByteSize + static_cast<std::int64_t>(k) * 10000, 5000, k));
+            queueThreadRead(w, kIndexByteSize + static_cast<std::int64_t>(k) * 10000, 5000, k));
         queued.insert(k);
       }
       std::map<std::uint64_t, ReadResult> got = drain(w, queued);
       ASSERT_EQ(got.size(), queued.size());
       for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({5000, 0})) << tag;
     }
-    stopReadWorkers(w);
+    stopReaderThreads(w);
     FaultStats stats = disarmFaults();
     EXPECT_EQ(stats.threadsStarted, c.threads);
     EXPECT_EQ(stats.threadsJoined, c.threads);
@@ -369,20 +369,20 @@ TEST_F(ReadWorkersTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
 // Stopping with reads pending makes them, those waiting for a thread too,
 // without a completion handed back, and joins every thread; a pool never
 // used starts none.
-TEST_F(ReadWorkersTest, StopWaitsForPendingReadsAndJoinsEveryThread) {
+TEST_F(ReaderThreadsTest, StopWaitsForPendingReadsAndJoinsEveryThread) {
   armFaults({});
-  stopReadWorkers(startReadWorkers(file_, poolOf(8, 8, 8)));
-  stopReadWorkers(nullptr);
+  stopReaderThreads(startReaderThreads(file_, poolOf(8, 8, 8)));
+  stopReaderThreads(nullptr);
   FaultStats stats = disarmFaults();
   EXPECT_EQ(stats.threadsStarted, 0);
 
   armFaults({});
-  ReadWorkers* w = startReadWorkers(file_, poolOf(2, 8, 2));
+  ReaderThreads* w = startReaderThreads(file_, poolOf(2, 8, 2));
   ASSERT_NE(w, nullptr);
   for (std::uint64_t k = 0; k < 8; ++k) {
-    ASSERT_TRUE(queueWorkerRead(w, static_cast<std::int64_t>(k) * 20000, 5000, k));
+    ASSERT_TRUE(queueThreadRead(w, static_cast<std::int64_t>(k) * 20000, 5000, k));
   }
-  stopReadWorkers(w);
+  stopReaderThreads(w);
   stats = disarmFaults();
   EXPECT_GE(stats.threadsStarted, 1);
   EXPECT_LE(stats.threadsStarted, 2);

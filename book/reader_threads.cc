@@ -1,4 +1,4 @@
-// The pool of reader threads (read_workers.h). Each thread has a mailbox.
+// The pool of reader threads (reader_threads.h). Each thread has a mailbox.
 // The caller puts a read in the mailbox of an idle thread and wakes it; or
 // starts one more thread with the read in its mailbox; or, with neither to
 // be had, puts the read in the ring of reads that wait, oldest first. A
@@ -10,7 +10,7 @@
 // none stands idle while the caller wakes. The lock guards the rings, the
 // stack and the mailboxes; the handle that a thread reads through is its
 // own from its start to its join.
-#include "book/read_workers.h"
+#include "book/reader_threads.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -75,7 +75,7 @@ struct Ring {
 
 // One reader thread and its mailbox.
 struct Reader {
-  ReadWorkers* pool = nullptr;
+  ReaderThreads* pool = nullptr;
   std::condition_variable wake;  // a read is in the mailbox, or the pool stops
   ThreadHandle thread = 0;
   char* buffer = nullptr;
@@ -91,7 +91,7 @@ struct Reader {
 
 }  // namespace
 
-struct ReadWorkers {
+struct ReaderThreads {
   FileHandle file = kNoFile;
   PoolSize size;
   std::unique_ptr<Reader[]> readers;  // size.threads of them, the first "started" running
@@ -121,7 +121,7 @@ void freeBuffer(char* buffer) {
 // wait, until the pool stops and its mailbox is empty.
 void readerMain(void* arg) {
   Reader& r = *static_cast<Reader*>(arg);
-  ReadWorkers& w = *r.pool;
+  ReaderThreads& w = *r.pool;
   const int self = static_cast<int>(&r - w.readers.get());
   std::unique_lock<std::mutex> held(w.lock);
   for (;;) {
@@ -145,7 +145,7 @@ void readerMain(void* arg) {
 // it cannot be had. A buffer that threads share is read into by several at
 // once, which ThreadSanitizer, seeing the kernel's writes as the threads'
 // own, is told is meant: its bytes are never examined.
-char* bufferOf(ReadWorkers& w, int k) {
+char* bufferOf(ReaderThreads& w, int k) {
   char*& buffer = w.buffers[static_cast<std::size_t>(k % w.size.buffers)];
   if (buffer == nullptr) {
     buffer = static_cast<char*>(::operator new (static_cast<std::size_t>(w.size.bufferSize),
@@ -165,7 +165,7 @@ char* bufferOf(ReadWorkers& w, int k) {
 // its handle to the file; returns false when the thread or its buffer
 // cannot be had (the pool then never tries again). A handle of its own that
 // cannot be had costs only speed: the thread reads through the pool's.
-bool startReader(ReadWorkers& w, const Job& job) {
+bool startReader(ReaderThreads& w, const Job& job) {
   Reader& r = w.readers[static_cast<std::size_t>(w.started)];
   r.buffer = bufferOf(w, w.started);
   if (r.buffer != nullptr) {
@@ -187,7 +187,7 @@ bool startReader(ReadWorkers& w, const Job& job) {
 
 // Puts "job" in the mailbox of the thread that went idle last, and returns
 // that thread; null when none is idle. Under the pool's lock.
-Reader* giveIdle(ReadWorkers& w, const Job& job) {
+Reader* giveIdle(ReaderThreads& w, const Job& job) {
   if (w.idle.count == 0) return nullptr;
   Reader& r = w.readers[static_cast<std::size_t>(w.idle.popNewest())];
   r.full = true;
@@ -197,8 +197,8 @@ Reader* giveIdle(ReadWorkers& w, const Job& job) {
 
 }  // namespace
 
-ReadWorkers* startReadWorkers(FileHandle file, PoolSize size) {
-  auto* w = new (std::nothrow) ReadWorkers;
+ReaderThreads* startReaderThreads(FileHandle file, PoolSize size) {
+  auto* w = new (std::nothrow) ReaderThreads;
   if (w == nullptr) return nullptr;
   w->file = file;
   size.threads = std::max(size.threads, 0);
@@ -218,7 +218,7 @@ ReadWorkers* startReadWorkers(FileHandle file, PoolSize size) {
   return w;
 }
 
-bool queueWorkerRead(ReadWorkers* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
+bool queueThreadRead(ReaderThreads* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
                      bool* waits) {
   if (offset < 0 || size < 1 || size > w->size.bufferSize || w->pending == w->size.pending) {
     return false;
@@ -254,9 +254,9 @@ bool queueWorkerRead(ReadWorkers* w, std::int64_t offset, std::int64_t size, std
   return true;
 }
 
-int workerReadsPending(const ReadWorkers* w) { return w->pending; }
+int threadReadsPending(const ReaderThreads* w) { return w->pending; }
 
-bool waitWorkerRead(ReadWorkers* w, std::uint64_t* tag, ReadResult* result) {
+bool waitThreadRead(ReaderThreads* w, std::uint64_t* tag, ReadResult* result) {
   if (w->pending == 0) return false;
   Done d;
   {
@@ -272,7 +272,7 @@ bool waitWorkerRead(ReadWorkers* w, std::uint64_t* tag, ReadResult* result) {
   return true;
 }
 
-void stopReadWorkers(ReadWorkers* w) {
+void stopReaderThreads(ReaderThreads* w) {
   if (w == nullptr) return;
   {
     std::lock_guard<std::mutex> held(w->lock);

@@ -14,8 +14,8 @@
 // Every wait ends: a reader thread waits for a read or for the pool to
 // stop, and the caller waits only while a read it queued is pending, which
 // ends when readAt does (its retries are bounded, retry.h).
-#ifndef BOOKCHECK_BOOK_READ_WORKERS_H_
-#define BOOKCHECK_BOOK_READ_WORKERS_H_
+#ifndef BOOKCHECK_BOOK_READER_THREADS_H_
+#define BOOKCHECK_BOOK_READER_THREADS_H_
 
 #include <cstdint>
 
@@ -23,7 +23,7 @@
 
 namespace bookcheck {
 
-struct ReadWorkers;
+struct ReaderThreads;
 
 // How large a pool is.
 struct PoolSize {
@@ -45,36 +45,36 @@ struct PoolSize {
 // reopened; where that is refused, "file" itself), taken as it starts and
 // let go of as it is joined. "file" stays open while the pool is. Returns
 // null when memory cannot be had.
-ReadWorkers* startReadWorkers(FileHandle file, PoolSize size);
+ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 
 // Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the
 // pool; "tag" comes back with its completion. The read goes to an idle
 // thread, or to one more thread started for it, or, while neither can be
 // had, waits for the first thread to end its read; "waits", where not
 // null, tells which. A read is pending from its queuing until its
-// completion is handed back (waitWorkerRead). Returns false, queuing
+// completion is handed back (waitThreadRead). Returns false, queuing
 // nothing, when the pool cannot take it: size.pending reads are pending, or
 // not a thread has started and none can (size.threads is 0, or the system
 // refused a thread or its buffer: then the pool never tries again), or
 // "offset" or "size" is out of range.
-bool queueWorkerRead(ReadWorkers* workers, std::int64_t offset, std::int64_t size,
-                     std::uint64_t tag, bool* waits = nullptr);
+bool queueThreadRead(ReaderThreads* pool, std::int64_t offset, std::int64_t size, std::uint64_t tag,
+                     bool* waits = nullptr);
 
 // Reads queued and not yet handed back.
-int workerReadsPending(const ReadWorkers* workers);
+int threadReadsPending(const ReaderThreads* pool);
 
 // Waits for a queued read to complete and gives its tag and what readAt
 // gave for it (bytes, error: readAt goes on until it has all, meets the end
 // or an error, retrying as retry.h says). Returns false, at once, when no
 // read is pending. Completions come in whatever order the reads end, each
 // exactly once.
-bool waitWorkerRead(ReadWorkers* workers, std::uint64_t* tag, ReadResult* result);
+bool waitThreadRead(ReaderThreads* pool, std::uint64_t* tag, ReadResult* result);
 
 // Waits for every pending read (those waiting for a thread are made too),
-// ends and joins every thread, frees "workers" (null allowed). Completions
+// ends and joins every thread, frees "pool" (null allowed). Completions
 // not handed back are dropped.
-void stopReadWorkers(ReadWorkers* workers);
+void stopReaderThreads(ReaderThreads* pool);
 
 }  // namespace bookcheck
 
-#endif  // BOOKCHECK_BOOK_READ_WORKERS_H_
+#endif  // BOOKCHECK_BOOK_READER_THREADS_H_
