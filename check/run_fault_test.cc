@@ -47,13 +47,13 @@ constexpr std::int64_t kLargeSize = 9 << 20;  // records over it, too far apart 
 
 // The books, as bits, so that each fault can name those it applies to.
 enum BookBit : int {
-  kSmall = 1,       // planned, its records sharing reads
-  kInFlight = 2,    // large, reads in flight
-  kAdvised = 4,     // large, advised
-  kOneAtATime = 8,  // large, one read per probe
-  kFifo = 16,       // a stream, by seek
-  kWorkers = 32,    // large, reader threads
-  kLarge = kInFlight | kAdvised | kOneAtATime | kWorkers,
+  kSmall = 1,         // planned, its records sharing reads
+  kQueueBook = 2,     // large, the queue
+  kPlainBook = 4,     // large, plain reads
+  kOneAtATime = 8,    // large, one read per probe
+  kFifo = 16,         // a stream, by seek
+  kThreadsBook = 32,  // large, reader threads
+  kLarge = kQueueBook | kPlainBook | kOneAtATime | kThreadsBook,
   kFiles = kSmall | kLarge,
   kBooks = kFiles | kFifo,
 };
@@ -70,8 +70,10 @@ struct SweepBook {
   // nowhere, or half of each extent, so that the stream reads them through
   // its method.
   InMemory memory = InMemory::kAsIs;
-  // How slow the store is: slow enough, for the reader threads' book, that
-  // the look-ahead starts threads.
+  // How slow the store is: slow enough, for the books read through the
+  // queue or by reader threads, that their reads wait for it (where the
+  // system cannot tell what is in memory, that is how a read is judged),
+  // and the look-ahead starts threads.
   StoreSpeed store = {};
 };
 
@@ -119,9 +121,17 @@ std::vector<SweepBook> sweepBooks() {
   const std::int64_t smallSize = kIndexByteSize + 96;
   return {
       {"SmallPlanned", kSmall, small, 96, smallSize, false, ReadWay::kAuto},
-      {"LargeInFlight", kInFlight, large, 0, kLargeSize, false, ReadWay::kAuto, InMemory::kNothing},
-      {"LargeWorkers",
-       kWorkers,
+      {"LargeQueue",
+       kQueueBook,
+       large,
+       0,
+       kLargeSize,
+       false,
+       ReadWay::kAuto,
+       InMemory::kNothing,
+       {1000, 64}},
+      {"LargeThreads",
+       kThreadsBook,
        large,
        0,
        kLargeSize,
@@ -129,7 +139,7 @@ std::vector<SweepBook> sweepBooks() {
        ReadWay::kThreads,
        InMemory::kNothing,
        {1000, 64}},
-      {"LargeAdvised", kAdvised, large, 0, kLargeSize, false, ReadWay::kPlain, InMemory::kHalf},
+      {"LargePlain", kPlainBook, large, 0, kLargeSize, false, ReadWay::kPlain, InMemory::kHalf},
       {"LargeOneAtATime", kOneAtATime, large, 0, kLargeSize, false, ReadWay::kOneAtATime},
       {"StreamBySeek", kFifo, fifo, 0, kIndexByteSize, true, ReadWay::kAuto},
   };
@@ -190,31 +200,31 @@ const SweepFault kSweepFaults[] = {
     {{CallKind::kWrite, Effect::kFail, EAGAIN}, false, kBooks, Expect::kNoChange},
     {{CallKind::kWrite, Effect::kHalf}, false, kBooks, Expect::kNoChange},
     {{CallKind::kWrite, Effect::kHalf}, true, kBooks, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, ENOSYS}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, EPERM}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, EAGAIN}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSetup, Effect::kFail, EAGAIN}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EPERM}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EPERM}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kWait, Effect::kFail, EINVAL}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kWait, Effect::kFail, EINVAL}, true, kInFlight, Expect::kNoChange},
-    {{CallKind::kWait, Effect::kFail, EINTR}, false, kInFlight, Expect::kNoChange},
-    {{CallKind::kWait, Effect::kFail, EINTR}, true, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EINTR), false, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EINTR), true, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EAGAIN), false, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EIO), false, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EIO), true, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kFail, EINVAL), true, kInFlight, Expect::kNoChange},
-    {inFlight(Effect::kOutOfOrder), true, kInFlight, Expect::kNoChange},
-    {{CallKind::kThread, Effect::kFail, EAGAIN}, false, kWorkers, Expect::kNoChange},
-    {{CallKind::kThread, Effect::kFail, EAGAIN}, true, kWorkers, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, ENOSYS}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EPERM}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EINTR}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EINTR}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EAGAIN}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSetup, Effect::kFail, EAGAIN}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EPERM}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EPERM}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EINTR}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EINTR}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kSubmit, Effect::kFail, EAGAIN}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINVAL}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINVAL}, true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINTR}, false, kQueueBook, Expect::kNoChange},
+    {{CallKind::kWait, Effect::kFail, EINTR}, true, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINTR), false, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINTR), true, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EAGAIN), false, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EIO), false, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EIO), true, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kFail, EINVAL), true, kQueueBook, Expect::kNoChange},
+    {inFlight(Effect::kOutOfOrder), true, kQueueBook, Expect::kNoChange},
+    {{CallKind::kThread, Effect::kFail, EAGAIN}, false, kThreadsBook, Expect::kNoChange},
+    {{CallKind::kThread, Effect::kFail, EAGAIN}, true, kThreadsBook, Expect::kNoChange},
 };
 
 // Ends the test program, saying which run hung, if a run takes longer than
@@ -335,7 +345,7 @@ class FaultSweepTest : public ::testing::TestWithParam<std::tuple<SweepBook, Swe
 
 TEST_P(FaultSweepTest, EveryCallFailingInTurnPrintsWhatTheLiteralWayPrints) {
   const auto& [book, kind] = GetParam();
-  if (book.bit == kInFlight) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
+  if (book.bit == kQueueBook) BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
   BookDir dir(book);
   if (!dir.make()) GTEST_SKIP() << "this platform has no named pipes";
   const std::string name = std::string(book.name) + ", " + faultName(kind.fault) +

@@ -113,10 +113,15 @@ struct Case {
   std::vector<Run> runs;
   ReadWay ways[2];
   InMemory memory = InMemory::kAsIs;
+  StoreSpeed store;  // for the stream's run only
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
   bool resized = false;  // the schedule cuts or grows the book
 };
+
+// A store slow enough that every read that waits for it is judged to, and
+// quick enough that a book of many extents is read in a moment.
+constexpr StoreSpeed kSlowStore{100, 64};
 
 // Steps between the records of a run: around each limit of the plan. Two
 // records "step" bytes apart leave a hole of step - 32 bytes between them,
@@ -203,11 +208,14 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 // min(size, kIndexByteSize) bytes of the book) into "index", whose memory
 // is kept from one input to the next. The input's layout, each field
 // little-endian:
-//   u8 ways: bits 0 and 2 pick the way that reads a stream (in flight,
-//       advised, reader threads, or any), bit 1 the way that reads each
+//   u8 ways: bits 0 and 2 pick the way that reads a stream (the queue,
+//       plain reads, reader threads, or any), bit 1 the way that reads each
 //       record alone (one at a time, or by seek), bits 3 and 4 what the
 //       stream finds in memory (what is there: all of the book, as it was
-//       just written; nothing; half of each read; or it cannot tell);
+//       just written; nothing; half of each read; or it cannot tell), bit
+//       5 whether the stream's store is slow (every read that waits for it
+//       takes kSlowStore), so that its reads are judged to wait and reader
+//       threads start;
 //   u8 book kind, u32 size value: the book (modulo 4): shorter than the
 //       index; stored whole, up to kMostStored bytes past the index; of
 //       which half is stored, up to twice that (twice kLargeStored where
@@ -238,13 +246,13 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 Case decode(Input in, std::string& index) {
   Case c;
   std::uint8_t ways = in.u8();
-  const ReadWay streams[] = {ReadWay::kQueue, ReadWay::kPlain, ReadWay::kThreads,
-                             ReadWay::kAuto};
+  const ReadWay streams[] = {ReadWay::kQueue, ReadWay::kPlain, ReadWay::kThreads, ReadWay::kAuto};
   c.ways[0] = streams[(ways & 1) | ((ways >> 1) & 2)];
   c.ways[1] = ways & 2 ? ReadWay::kBySeek : ReadWay::kOneAtATime;
   const InMemory memory[] = {InMemory::kAsIs, InMemory::kNothing, InMemory::kHalf,
                              InMemory::kCannotTell};
   c.memory = memory[(ways >> 3) & 3];
+  if (ways & 0x20) c.store = kSlowStore;
 
   std::uint8_t bookKind = in.u8();
   std::uint32_t sizeValue = in.u32();
@@ -562,7 +570,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!placeBook(c.shape, model.bytes, disk)) std::abort();
     const bool holes = runs.empty() && holey(c.shape.size);
     pretendInMemory(c.memory);
+    if (runs.empty()) pretendStore(c.store);
     runs.push_back(runCheckWithFaults(way, c.faults, c.ranges, index.get()));
+    pretendStore({});
     pretendInMemory(InMemory::kAsIs);
     noteSizes(runs.back().stats.sizes, disk);
     std::string problems = problemsOf(c, model, runs.back(), want);

@@ -5,7 +5,7 @@
 # and files given) once, and prints the line and branch coverage of book/,
 # then each branch of the plan, the segments, the stream and its I/O
 # methods (book/read_plan.cc, book/segments.cc, book/read_stream.cc,
-# book/method_*.cc) and the reader threads' pool (book/reader_threads.cc) that
+# book/method_*.cc, book/look_ahead.cc) and the reader threads' pool (book/reader_threads.cc) that
 # no input took one way or the other, with its line. Those that no input can take
 # are listed, with why, in doc/fuzz_coverage.md.
 #
@@ -43,7 +43,7 @@ echo "Branches taken only one way:"
 llvm-cov-14 show build-coverage/run_fuzzer -instr-profile="$work/all.profdata" \
   -show-branches=count -use-color=false \
   "$root/book/read_plan.cc" "$root/book/segments.cc" "$root/book/read_stream.cc" \
-  "$root/book/method_queue.cc" "$root/book/method_threads.cc" "$root/book/method_plain.cc" \
+  "$root/book/method_queue.cc" "$root/book/method_threads.cc" "$root/book/look_ahead.cc" \
   "$root/book/reader_threads.cc" |
   awk -v root="$root/" '
     /^\/.*:$/ { file = substr($0, length(root) + 1, length($0) - length(root) - 1); next }
