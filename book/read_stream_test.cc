@@ -684,6 +684,45 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
   }
 }
 
+// The one rule, from the facts to the choice, as the header states it.
+TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
+  constexpr int kMost = kMostInFlight;
+  constexpr ReadJudged kNone = ReadJudged::kNone;
+  constexpr ReadJudged kMemory = ReadJudged::kFromMemory;
+  constexpr ReadJudged kWaited = ReadJudged::kWaited;
+  ReadMechanisms fixed;
+  fixed.distanceRule = false;
+  ReadMechanisms noOwnThread;
+  noOwnThread.ownThread = false;
+  struct Case {
+    const char* name;
+    StreamFacts facts;  // distance, read, queue, threads, measured
+    ReadMechanisms mechanisms;
+    StreamChoice want;
+  };
+  const Case cases[] = {
+      {"in memory: the stream reads", {1, kMemory, true, true, 1}, {}, {1, ReadWay::kPlain}},
+      {"a wait fills the queue", {1, kWaited, true, true, 1}, {}, {kMost, ReadWay::kQueue}},
+      {"a wait at any distance", {5, kWaited, true, false, 1}, {}, {kMost, ReadWay::kQueue}},
+      {"memory takes one off", {kMost, kMemory, true, true, 1}, {}, {kMost - 1, ReadWay::kQueue}},
+      {"down to the stream at 1", {2, kMemory, true, true, 1}, {}, {1, ReadWay::kPlain}},
+      {"never below 1", {1, kMemory, true, false, 1}, {}, {1, ReadWay::kPlain}},
+      {"nothing judged keeps it", {10, kNone, true, true, 1}, {}, {10, ReadWay::kQueue}},
+      {"threads: the look-ahead's", {1, kWaited, false, true, 8}, {}, {8, ReadWay::kThreads}},
+      {"threads: memory too", {8, kMemory, false, true, 16}, {}, {16, ReadWay::kThreads}},
+      {"threads at 1: the stream", {4, kWaited, false, true, 1}, {}, {1, ReadWay::kPlain}},
+      {"queue gone: threads", {kMost, kNone, false, true, 4}, {}, {4, ReadWay::kThreads}},
+      {"no method: the stream", {1, kWaited, false, false, 8}, {}, {1, ReadWay::kPlain}},
+      {"fixed distance", {1, kMemory, true, true, 1}, fixed, {kMost, ReadWay::kQueue}},
+      {"fixed, threads", {1, kNone, false, true, 1}, fixed, {kMost, ReadWay::kThreads}},
+      {"fixed, no method", {1, kWaited, false, false, 1}, fixed, {1, ReadWay::kPlain}},
+      {"no own thread at 1", {2, kMemory, true, true, 1}, noOwnThread, {1, ReadWay::kQueue}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chooseReads(c.facts, c.mechanisms), c.want) << c.name;
+  }
+}
+
 // Probes past the end of the plan, or off it, are answered by plain reads,
 // right; the plan is never read past its end (the sanitizer build checks).
 TEST(ReadStreamOffThePlanTest, AreAnsweredByPlainReads) {
