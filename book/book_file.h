@@ -108,7 +108,8 @@ RecordProbe probeRecordOnItsOwn(BookFile& book, IndexSlot offset);
 //
 // A record that the book's stream read whole, as nearly every record of
 // most books is, is told here, inline, by one look at its span's run end:
-// 65,536 calls into the reader cost a warm 2.3 MB book as much as its reads.
+// a call into the reader per probe would cost a warm dense book as much as
+// its reads.
 // probeRecordOnItsOwn does the rest.
 inline RecordProbe probeRecord(BookFile& book, IndexSlot offset) {
   if (wholeByRunEnds(book.runEnds, offset)) {

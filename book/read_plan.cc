@@ -30,9 +30,8 @@ bool extentsInOrder(std::span<const Extent> extents, std::int64_t fileSize) {
 
 void sortByOffset(std::vector<std::int32_t>& offsets) {
   // A radix sort, three passes of 11 bits over the 31 of an offset that is
-  // not negative: some ten times quicker than a comparison sort on the
-  // index's 65,536 slots, which would cost a warm small book as much as
-  // reading it.
+  // not negative: linear in the slots, where a comparison sort of the
+  // index would cost a warm small book as much as reading it.
   constexpr int kBits = 11;
   std::vector<std::int32_t> other(offsets.size());
   std::array<std::uint32_t, 1 << kBits> counts;

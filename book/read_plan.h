@@ -19,21 +19,16 @@ namespace bookcheck {
 
 // The most bytes an extent reads, and the size of the pieces a dense book
 // is planned in: as large as the reads that `cat` makes, and as the kernel's
-// own read-ahead of a file read in order. 1 MiB extents in flight were
-// slower here in most runs (a cold 1 GiB book: 0.5 to 1 s, against 0.3 to
-// 0.6 s).
+// own read-ahead of a file read in order (larger extents in flight were
+// slower; doc/speed.md).
 inline constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
 // Two records whose bytes lie closer than the hole limit are read in one
 // extent, the bytes between them included. In a file with no holes, the
 // bytes between records cost only bandwidth, while a read of its own costs
 // a trip to the disk: records join whenever their extent stays within the
-// size limit (a cold 1 GiB book with 65,536 records scattered over it, read
-// in extents in flight: 16 KiB holes took 1.7x the time of `cat`, extents
-// bounded only by the size limit 1.1x to 1.5x, noisy). A file with holes
-// reads them as zeros the kernel makes, which costs more than a read of a
-// record does: there, records join only when less than 16 KiB apart (the
-// 2 GiB sparse book, records every 32 KiB, took twice as long with its
-// holes read).
+// size limit. A file with holes reads them as zeros the kernel makes,
+// which costs more than a read of a record does: there, records join only
+// when less than kSparseHoleLimit apart.
 inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
 inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 

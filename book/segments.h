@@ -87,9 +87,8 @@ struct SegmentTable {
 SegmentTable makeSegmentTable(std::vector<Segment> segments);
 
 // readGives(table.segments, offset), with the search narrowed to the
-// segments that begin in the span of "offset": a sparse book's 65,536
-// probes, each of a segment of its own, cost a fifth of the check's
-// instructions searching all of them.
+// segments that begin in the span of "offset", so that a probe costs the
+// same however many segments the stream made.
 std::optional<ReadResult> readGives(const SegmentTable& table, std::int64_t offset);
 
 // Whether the record at "offset" is whole by the run ends "ends": it lies
