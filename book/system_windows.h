@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 namespace bookcheck {
 
 struct WindowsCalls {
