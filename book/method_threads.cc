@@ -21,14 +21,12 @@ constexpr std::int64_t kThreadBuffers = std::int64_t{4} << 20;
 constexpr std::int64_t kPage = 4096;
 
 struct Threads {
-  FileHandle file = kNoFile;
   ReaderThreads* pool = nullptr;
 };
 
 void* start(FileHandle file, char*, std::int64_t largestRead) {
   Threads* t = new (std::nothrow) Threads;
   if (t == nullptr) return nullptr;
-  t->file = file;
   PoolSize size;
   size.threads = kMostInFlight;
   size.pending = kMostInFlight;

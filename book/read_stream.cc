@@ -211,6 +211,8 @@ bool setUp(Reading& r) {
 // refuses it keeps its tag until the method is left (leaveMethod). Returns
 // whether it was handed.
 bool issue(Reading& r, const PlannedRead& read) {
+  // Each method that cannot be had is dropped from the choice: this ends at
+  // plain reads at the latest.
   while (r.choice.method != ReadWay::kPlain && r.ops == nullptr && !setUp(r)) {
   }
   if (r.choice.method == ReadWay::kPlain) {

@@ -211,11 +211,11 @@ extern const bool kReaderThreadsReopen;
 
 // What reads that take only what is in memory (preadv2 with RWF_NOWAIT)
 // find there while the layer is armed: what the system holds, nothing (as
-// in a cold book, so that every extent of a stream is read through its
-// method), or half of what they ask for (so that the rest of each is read
-// through it). Stays as set until set again; the system's own answer at
-// first; or they cannot tell (they fail with EOPNOTSUPP, as on a FUSE file
-// system), so that every extent of a stream is taken to need the store.
+// in a cold book, so that every extent of a stream waits for the store),
+// or half of what they ask for (so that the rest of each does). Stays as
+// set until set again; the system's own answer at first; or they cannot
+// tell (they fail with EOPNOTSUPP, as on overlayfs or FUSE), so that a
+// stream judges each read by how long it takes (see pretendStore).
 // Where the platform cannot tell what is in memory, nothing changes.
 enum class InMemory { kAsIs, kNothing, kHalf, kCannotTell };
 void pretendInMemory(InMemory what);
