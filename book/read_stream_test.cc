@@ -42,8 +42,9 @@ struct Probed {
 };
 
 // A store whose every read waits for it: more than kMemoryReadTime, so that
-// the stream takes each read that is not in memory to need the store.
-constexpr StoreSpeed kSlowStore{200, kMostInFlight};
+// the stream takes each read that is not in memory to need the store, and a
+// whole millisecond, which a sleep on Windows does not round down to none.
+constexpr StoreSpeed kSlowStore{1000, kMostInFlight};
 
 // Opens the book at "path" the way "way", plans "plan" and probes each of
 // its offsets in order, counting the calls made from the open on, with
