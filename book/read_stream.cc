@@ -155,10 +155,14 @@ void choose(Reading& r, ReadJudged read) {
 
 ReadJudged judged(bool waited) { return waited ? ReadJudged::kWaited : ReadJudged::kFromMemory; }
 
-// Whether reads are judged by how long they take: where the system cannot
-// say what of the file is in memory. Where it can, each extent is judged as
-// memory is asked for it.
-bool timed(const Reading& r) { return r.tells != Reading::Tells::kYes; }
+// Whether the reads made by "method" are judged by how long they take:
+// where the system cannot say what of the file is in memory, and through
+// the queue, where a read found in memory completes within its submission
+// and memory is not asked first. Elsewhere each extent is judged as memory
+// is asked for it.
+bool timed(const Reading& r, ReadWay method) {
+  return r.tells != Reading::Tells::kYes || method == ReadWay::kQueue;
+}
 
 // Notes what a read of "asked" bytes at "begin" gave, as readAt gives it:
 // fewer bytes than asked, without an error, is the end of the file.
@@ -217,7 +221,7 @@ bool issue(Reading& r, const PlannedRead& read) {
   }
   if (r.choice.method == ReadWay::kPlain) {
     const bool waited = readPlainly(r, read);
-    if (timed(r)) choose(r, judged(waited));
+    if (timed(r, ReadWay::kPlain)) choose(r, judged(waited));
     return false;
   }
   const std::uint64_t tag = r.tags.take(read);
@@ -248,7 +252,7 @@ void complete(Reading& r, const MethodDone& done) {
     // Short, but maybe not at the end: the rest either comes or shows why.
     if (bytes < read->size) readPlainly(r, {read->from + bytes, read->size - bytes});
   }
-  if (timed(r)) choose(r, judged(waited));
+  if (timed(r, r.ops->kind)) choose(r, judged(waited));
 }
 
 // The method set up has refused: waits for the reads it took, and leaves
@@ -281,14 +285,15 @@ void adviseAhead(Reading& r, std::size_t k) {
   r.advisedTo = to;
 }
 
-// Starts extent "k": takes it from memory where it is all there, else
-// makes the read of what memory did not hold. Returns whether a read was
-// handed to the method.
+// Starts extent "k": takes it from memory where it is all there (memory is
+// asked where the system can tell, but not through the queue), else makes
+// the read of what memory did not hold. Returns whether a read was handed
+// to the method.
 bool startExtent(Reading& r, std::size_t k) {
   const Extent& e = r.extents[k];
   const std::int64_t size = e.end - e.begin;
   std::int64_t cached = 0;
-  if (r.mech.memoryFirst && r.tells != Reading::Tells::kNo) {
+  if (r.mech.memoryFirst && r.tells != Reading::Tells::kNo && r.choice.method != ReadWay::kQueue) {
     cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
     if (r.tells == Reading::Tells::kUnknown) {
       r.tells = cached < 0 ? Reading::Tells::kNo : Reading::Tells::kYes;
@@ -299,7 +304,7 @@ bool startExtent(Reading& r, std::size_t k) {
     choose(r, ReadJudged::kFromMemory);
     return false;
   }
-  if (r.tells == Reading::Tells::kYes) choose(r, ReadJudged::kWaited);
+  if (!timed(r, r.choice.method)) choose(r, ReadJudged::kWaited);
   cached = std::max<std::int64_t>(cached, 0);
   // What memory held says nothing of what follows: a read of the rest that
   // gets nothing is no end for a record across the join (see readGives).

@@ -543,8 +543,10 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
   EXPECT_EQ(p.taken, fewExtentsReadBy(way));
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-  // Half of each piece from memory, half not.
-  EXPECT_EQ(p.stats.readsAt.size(), 8u);
+  // Half of each piece from memory, half not. Memory is not asked through
+  // the queue: once the first piece has set it up, the other three are
+  // read whole.
+  EXPECT_EQ(p.stats.readsAt.size(), way == ReadWay::kQueue ? 2u + 3u : 8u);
   EXPECT_EQ(overlaps(p.stats.readsAt), "");
 }
 
