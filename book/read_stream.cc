@@ -272,17 +272,20 @@ void leaveMethod(Reading& r) {
   choose(r, ReadJudged::kNone);
 }
 
-// Advises the system of extent "k" and those after it that end within
-// kHoleAdviceSpan bytes of its start, the holes between them too.
+// Advises the system of the extents after those advised, up to the last
+// that ends within twice kHoleAdviceSpan of the start of extent "k", the
+// holes between them too: the advice then runs at least a span ahead of
+// the extent read, so that its reads are under way before the stream
+// reaches them.
 void adviseAhead(Reading& r, std::size_t k) {
-  const std::int64_t from = r.extents[k].begin;
+  const std::int64_t from = std::max(r.extents[k].begin, r.advisedTo);
   std::int64_t to = r.extents[k].end;
-  for (std::size_t j = k + 1; j < r.extents.size() && r.extents[j].end - from <= kHoleAdviceSpan;
-       ++j) {
+  for (std::size_t j = k + 1;
+       j < r.extents.size() && r.extents[j].end - r.extents[k].begin <= 2 * kHoleAdviceSpan; ++j) {
     to = r.extents[j].end;
   }
-  adviseWillRead(r.s.file, from, to - from);
-  r.advisedTo = to;
+  if (to > from) adviseWillRead(r.s.file, from, to - from);
+  r.advisedTo = std::max(r.advisedTo, to);
 }
 
 // Starts extent "k": takes it from memory where it is all there (memory is
@@ -314,7 +317,7 @@ bool startExtent(Reading& r, std::size_t k) {
   // A store that cannot tell what is in memory may read holes as any other
   // bytes; the queue reads many extents at once by itself.
   if (r.holey && r.mech.holeAdvice && r.tells == Reading::Tells::kYes && !r.queue &&
-      e.end > r.advisedTo) {
+      e.end > r.advisedTo - kHoleAdviceSpan) {
     adviseAhead(r, k);
   }
   return issue(r, {e.begin + cached, size - cached});

@@ -456,9 +456,12 @@ TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
 }
 
 // A cold book with holes, on a store that tells what is in memory, has the
-// system advised of its records ahead many at a time, holes and all: each
-// advice runs from a record that needs the store to the last record that
-// ends within 4 MiB of it, and every record read lies in one. Where the
+// system advised of its records ahead many at a time, holes and all, and
+// every record read lies in an advice. The advice runs ahead of the reads:
+// the first, from the first record, to the last record that ends within
+// 8 MiB of it; each after it, as the reads come within 4 MiB of the end of
+// what was advised, a further 4 MiB: 8 records 1 MiB apart, then 4 at a
+// time. Where the
 // store cannot tell (it may read holes as any other bytes), no advice spans
 // more than one record; a warm book is not advised; the system's queue is
 // never advised.
@@ -469,9 +472,9 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
   struct Case {
     std::int64_t apart;
     int records;
-    int advice;  // the advice given: 128, 4 and 1 records an advice
+    int advice;  // the advice given
   };
-  const Case cases[] = {{32 << 10, 300, 3}, {1 << 20, 300, 75}, {8 << 20, 20, 20}};
+  const Case cases[] = {{32 << 10, 300, 2}, {1 << 20, 300, 1 + (300 - 8) / 4}, {8 << 20, 20, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.apart) + " bytes apart");
     std::vector<IndexSlot> plan;
