@@ -41,9 +41,13 @@ bool submitReads(AsyncReads* reads);
 // Waits for a read in flight to complete and gives its "tag" and "result":
 // the bytes read (0 at the end of the file, maybe fewer than asked without
 // being at the end), or minus the system's code for its error (an errno, a
-// Windows error code). Returns false when
-// nothing is in flight or waiting failed; after a failed wait, reads in
-// flight may still complete, and write into their buffers, later.
+// Windows error code). Where no read has completed, the reads queued are
+// handed to the system first, as submitReads does (at every wait, where
+// each read goes to the system on its own): a wait never blocks with reads
+// left queued, and those queued while completions were ready go to the
+// system together. Returns false when nothing is in flight or
+// waiting failed; after a failed wait, reads in flight may still complete,
+// and write into their buffers, later.
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result);
 
 // Waits for every read in flight, then frees "reads" (null is allowed) and

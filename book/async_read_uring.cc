@@ -95,8 +95,12 @@ bool submitReads(AsyncReads* reads) {
 }
 
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
-  if (reads->inFlight == 0) return false;
   io_uring_cqe* cqe = nullptr;
+  if (reads->queued > 0 &&
+      (reads->inFlight == 0 || posixCalls.uringPeekCqe(&reads->ring, &cqe) != 0)) {
+    submitReads(reads);  // refused: those in flight are still waited for
+  }
+  if (reads->inFlight == 0) return false;
   RetryBudget retry;
   for (;;) {
     int rc = posixCalls.uringWaitCqe(&reads->ring, &cqe);

@@ -108,6 +108,7 @@ bool submitReads(AsyncReads* a) {
 }
 
 bool waitRead(AsyncReads* a, std::uint64_t* tag, std::int64_t* result) {
+  submitReads(a);
   if (!a->ended.empty()) {
     std::tie(*tag, *result) = a->ended.front();
     a->ended.pop_front();

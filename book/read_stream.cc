@@ -24,8 +24,10 @@ namespace {
 // reads, only the zeroed pages the kernel keeps for them.
 constexpr std::int64_t kHoleAdviceSpan = std::int64_t{4} << 20;
 
-// The queue is topped up once this share of its distance is free, so that
-// one submission carries several reads.
+// The reads handed to the queue are submitted once this share of its
+// distance is handed, so that one submission carries several; the queue's
+// wait submits them before it would block (async_read.h), so that a store
+// that answers slowly is kept as full as the distance says.
 constexpr int kTopUpShare = 4;
 
 // The buffer that the queue's reads and the stream's own land in, on a
@@ -130,6 +132,7 @@ struct Reading {
   void* method = nullptr;
   bool refused = false;
   StreamChoice choice;
+  int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
@@ -269,6 +272,7 @@ void leaveMethod(Reading& r) {
   r.ops = nullptr;
   r.method = nullptr;
   r.refused = false;
+  r.unsubmitted = 0;
   choose(r, ReadJudged::kNone);
 }
 
@@ -330,26 +334,27 @@ void readPlan(Reading& r) {
       leaveMethod(r);
       continue;
     }
-    const bool queued = r.ops != nullptr && r.ops->kind == ReadWay::kQueue;
-    const int distance = r.choice.distance;
-    const bool room =
-        !queued || !r.mech.batches || r.tags.used <= distance - distance / kTopUpShare;
-    bool handed = false;
-    while (room && !r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
+    while (!r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
            r.tags.used < r.choice.distance) {
       if (r.back.empty()) {
-        handed = startExtent(r, r.ahead++) || handed;
+        r.unsubmitted += startExtent(r, r.ahead++) ? 1 : 0;
       } else {
-        handed = issue(r, r.back.front()) || handed;
+        r.unsubmitted += issue(r, r.back.front()) ? 1 : 0;
         r.back.pop_front();
       }
     }
     if (r.refused) continue;
+    const bool queued = r.ops != nullptr && r.ops->kind == ReadWay::kQueue;
+    const bool batch =
+        queued && r.mech.batches && r.unsubmitted < std::max(1, r.choice.distance / kTopUpShare);
     // A refused submission leaves reads that may never complete; those the
     // system took can only be waited for (leaveMethod).
-    if (handed && !r.ops->submit(r.method)) {
-      r.refused = true;
-      continue;
+    if (r.unsubmitted > 0 && !batch) {
+      r.unsubmitted = 0;
+      if (!r.ops->submit(r.method)) {
+        r.refused = true;
+        continue;
+      }
     }
     if (r.tags.used == 0) {
       if (r.ahead == r.extents.size() && r.back.empty()) break;

@@ -177,41 +177,41 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   }
 }
 
-// A queue of reads in flight is topped up once a quarter of its reads are
-// done, several reads a submission, whether the system tells what is in
-// memory or not.
-TEST_P(ReadStreamTest, AQueueIsToppedUpOnceAPartOfItsReadsAreDone) {
-  const ReadWay way = GetParam();
-  if (way != ReadWay::kQueue) GTEST_SKIP() << "only a queue takes reads in batches";
-  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+// A queue's reads go to the system several a submission while their
+// completions come at once (here, reads from memory, the distance held at
+// the queue's depth): once the queue was full, it is topped up a quarter
+// of its distance at a time, or, where no completion was ready, with what
+// was handed. Were every read submitted alone, each would carry one.
+TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
+  if (!kSubmissionsCarryManyReads) GTEST_SKIP() << "each read is submitted on its own here";
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 300; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   const fs::path path = book(kI + 400 * (1 << 20));
-  struct Case {
-    const char* name;
-    InMemory memory;
-    int fewest, most;  // in flight at a submission, once the queue was full
-  };
-  constexpr int kTopUp = kMostInFlight - kMostInFlight / 4;
-  const Case cases[] = {
-      {"cannot tell", InMemory::kCannotTell, kTopUp, kTopUp},
-      {"nothing in memory", InMemory::kNothing, kTopUp, kTopUp},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Probed p = probeAll(path, way, plan, {}, c.memory);
-    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-    const auto& around = p.stats.inFlightAround;
-    auto full = std::find_if(around.begin(), around.end(), [](const std::pair<int, int>& a) {
-      return a.second == kMostInFlight;
-    });
-    ASSERT_NE(full, around.end()) << "the queue was never full";
-    ASSERT_NE(full + 1, around.end()) << "never topped up";
-    int fewest = kMostInFlight;
-    for (auto a = full + 1; a != around.end(); ++a) fewest = std::min(fewest, a->first);
-    EXPECT_GE(fewest, c.fewest);
-    EXPECT_LE(fewest, c.most);
+  ReadMechanisms held;
+  held.distanceRule = false;
+  FileHandle file = openForReading(path.string().c_str());
+  bool holey = false;
+  const std::int64_t size = regularFileSize(file, &holey);
+  armFaults({});
+  ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, held);
+  const FaultStats stats = disarmFaults();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
+  stopReadStream(stream);
+  closeFile(file);
+  const auto& around = stats.inFlightAround;
+  ASSERT_FALSE(around.empty());
+  EXPECT_EQ(around.front().second, kMostInFlight) << "the first submission fills the queue";
+  int most = 0;
+  int reads = 0;
+  for (auto a = around.begin() + 1; a != around.end(); ++a) {
+    most = std::max(most, a->second - a->first);
+    reads += a->second - a->first;
   }
+  EXPECT_EQ(most, kMostInFlight / 4);
+  EXPECT_EQ(reads, static_cast<int>(plan.size()) - kMostInFlight);
+  EXPECT_EQ(stats.leftInFlight, 0);
 }
 
 // Reader threads start as the look-ahead grows, and it grows only while the

@@ -65,6 +65,7 @@ io_uring_probe* uringGetProbe(io_uring* ring) { return ::io_uring_get_probe_ring
 void uringFreeProbe(io_uring_probe* probe) { ::io_uring_free_probe(probe); }
 int uringSubmit(io_uring* ring) { return ::io_uring_submit(ring); }
 int uringWaitCqe(io_uring* ring, io_uring_cqe** cqe) { return ::io_uring_wait_cqe(ring, cqe); }
+int uringPeekCqe(io_uring* ring, io_uring_cqe** cqe) { return ::io_uring_peek_cqe(ring, cqe); }
 void uringCqeSeen(io_uring* ring, io_uring_cqe* cqe) { ::io_uring_cqe_seen(ring, cqe); }
 void uringQueueExit(io_uring* ring) { ::io_uring_queue_exit(ring); }
 #else
@@ -73,6 +74,7 @@ io_uring_probe* uringGetProbe(io_uring*) { return nullptr; }
 void uringFreeProbe(io_uring_probe*) {}
 int uringSubmit(io_uring*) { return -ENOSYS; }
 int uringWaitCqe(io_uring*, io_uring_cqe**) { return -ENOSYS; }
+int uringPeekCqe(io_uring*, io_uring_cqe**) { return -ENOSYS; }
 void uringCqeSeen(io_uring*, io_uring_cqe*) {}
 void uringQueueExit(io_uring*) {}
 #endif
@@ -131,6 +133,7 @@ PosixCalls posixCalls = {
     .uringFreeProbe = uringFreeProbe,
     .uringSubmit = uringSubmit,
     .uringWaitCqe = uringWaitCqe,
+    .uringPeekCqe = uringPeekCqe,
     .uringCqeSeen = uringCqeSeen,
     .uringQueueExit = uringQueueExit,
     .landlockCreateRuleset = landlockCreateRuleset,

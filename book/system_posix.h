@@ -47,14 +47,16 @@ struct PosixCalls {
                       void* arg);
   int (*threadJoin)(pthread_t thread, void** result);
 
-  // liburing's calls that enter the kernel, and the one that hands a
-  // completion back to the ring. Where bookcheck is built without liburing,
-  // each fails with -ENOSYS (or does nothing).
+  // liburing's calls that enter the kernel, the one that looks for a
+  // completion without waiting (0 with one, -EAGAIN without), and the one
+  // that hands a completion back to the ring. Where bookcheck is built
+  // without liburing, each fails with -ENOSYS (or does nothing).
   int (*uringQueueInit)(unsigned entries, io_uring* ring, unsigned flags);
   io_uring_probe* (*uringGetProbe)(io_uring* ring);
   void (*uringFreeProbe)(io_uring_probe* probe);
   int (*uringSubmit)(io_uring* ring);
   int (*uringWaitCqe)(io_uring* ring, io_uring_cqe** cqe);
+  int (*uringPeekCqe)(io_uring* ring, io_uring_cqe** cqe);
   void (*uringCqeSeen)(io_uring* ring, io_uring_cqe* cqe);
   void (*uringQueueExit)(io_uring* ring);
 

@@ -354,6 +354,20 @@ int waitCqeW(io_uring* ring, io_uring_cqe** cqe) {
   return 0;
 }
 
+// Whether a completion is ready: one taken already, or one the kernel has;
+// not a call that fails, as it only looks at the ring.
+int peekCqeW(io_uring* ring, io_uring_cqe** cqe) {
+  if (queue.taken.empty()) {
+    io_uring_cqe* ready = nullptr;
+    if (queue.inKernel == 0 || saved.uringPeekCqe(ring, &ready) != 0) return -EAGAIN;
+    queue.taken.push_back(*ready);
+    saved.uringCqeSeen(ring, ready);
+    --queue.inKernel;
+  }
+  *cqe = &queue.taken.front();
+  return 0;
+}
+
 void cqeSeenW(io_uring*, io_uring_cqe*) {
   queue.taken.pop_front();
   queue.fronted = false;
@@ -373,6 +387,7 @@ void installUring(PosixCalls& calls) {
   calls.uringQueueInit = queueInitW;
   calls.uringSubmit = submitW;
   calls.uringWaitCqe = waitCqeW;
+  calls.uringPeekCqe = peekCqeW;
   calls.uringCqeSeen = cqeSeenW;
   calls.uringQueueExit = queueExitW;
 }
