@@ -25,8 +25,9 @@ void endRound(LookAhead& look, double rate) {
     look.distance = std::min(look.most, look.distance * 2);
     return;
   }
-  // A store that gave nearly twice as much for twice the reads may give as
-  // much again: the next try is four times the distance. A smaller gain
+  // A store that gave nearly twice as much for twice the reads took all
+  // the reads added, and may take all that can be given: the next try is
+  // the most, which the round after keeps only if it pays. A smaller gain
   // may be luck: it must show again in a second round.
   const bool clear = rate >= look.before * 1.75;
   if (pays(rate, look.before) && !clear && !look.confirming) {
@@ -35,11 +36,10 @@ void endRound(LookAhead& look, double rate) {
   }
   look.confirming = false;
   if (pays(rate, look.before)) {
-    const int grow = clear ? 4 : 2;
     look.before = rate;
     look.beforeDistance = look.distance;
     if (look.distance < look.most) {
-      look.distance = std::min(look.most, look.distance * grow);
+      look.distance = clear ? look.most : std::min(look.most, look.distance * 2);
       return;
     }
   } else {

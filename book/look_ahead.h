@@ -22,20 +22,20 @@
 //     reads come back in bursts.
 //   - It starts held (below) for kFirstRounds rounds: the first may be
 //     slow for what starts with it (threads, the store's first answers).
-//   - While growing, the distance grows fourfold after a round nearly
+//   - While growing, the distance goes to its most after a round nearly
 //     twice as quick as the one at the distance before it (the store took
-//     all the reads added: a slow store is filled in a few of its reads'
-//     times), and doubles after two rounds in a row each at least a
-//     quarter quicker (a gain that small may be luck); after a round that
-//     is not a quarter quicker, it steps back to the distance before, and
-//     holds.
+//     all the reads added, and may take all it is given: a slow store is
+//     filled in one of its reads' times), and doubles after two rounds in
+//     a row each at least a quarter quicker (a gain that small may be
+//     luck); after a round that is not a quarter quicker, it steps back to
+//     the distance before, and holds.
 //   - Held for kHeldRounds rounds, it tries double again, in case the store
 //     has changed; the try must beat the best of those rounds by a quarter.
 // So a store that takes one read at a time settles at 1 (tried at 2 now and
-// then), and one that takes N at a time at N to 4N, up to "most": the first
-// round after a growth still has the reads handed before it in the store's
-// queue, so it may look quicker than the store is, and pay one step too
-// far.
+// then), and one that takes N at a time at N or more, up to "most": the
+// first round after a growth still has the reads handed before it in the
+// store's queue, so it may look quicker than the store is, and pay one step
+// too far; and one that took twice the reads at once is given the most.
 //
 // Plain functions over values: the caller gives the clock, which is read
 // only for the reads timed (none once the distance is held at its most,

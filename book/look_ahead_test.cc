@@ -100,9 +100,11 @@ Played play(LookAhead look, int reads, Store first, Store then = {}, int switchA
   return p;
 }
 
-// Each store settles where it is quickest with the fewest reads
-// outstanding, gets there within twelve of its reads. times, and reads the
-// whole within a tenth of the time that the store's own limit allows.
+// Each store settles where it is quickest, with as few reads outstanding
+// as it takes where a second read gains it little, or at the most where
+// twice the reads gave nearly twice as much; gets there within a few of its
+// reads' times, and reads the whole within a tenth of the time that the
+// store's own limit allows.
 TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
   struct Case {
     const char* name;
@@ -114,11 +116,11 @@ TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
   };
   const Case cases[] = {
       {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, 2, 1},
-      {"64 at a time, 2 ms, from 1", {64, 2 * kMs}, 1, 64, 64, 64, 16},
+      {"64 at a time, 2 ms, from 1", {64, 2 * kMs}, 1, 64, 64, 64, 12},
       {"FUSE, 12 at a time, 2 ms", {12, 2 * kMs}, 8, 12, 64, 64, 6},
       {"FUSE, 64 at a time, 2 ms", {64, 2 * kMs}, 8, 64, 64, 64, 6},
       {"a share, 64 at a time, 20 ms", {64, 20 * kMs}, 8, 64, 64, 64, 6},
-      {"3 at a time, each read 1 ms +- 30%", {3, kMs, 0.3}, 1, 3, 16, 32, 16},
+      {"3 at a time, each read 1 ms +- 30%", {3, kMs, 0.3}, 1, 3, 64, 64, 16},
       {"started at the most", {1, kMs / 4}, 64, 64, 64, 64, 1},
   };
   constexpr int kReads = 16000;
