@@ -79,11 +79,13 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
   std::vector<std::uint8_t> held(static_cast<std::size_t>(std::max<std::int64_t>(pieceCount, 0)));
   // The loop is kept to a few instructions a slot: a warm book of 65,536
   // records spends as long here as in its reads otherwise.
-  std::int64_t most = -1;  // the largest offset
+  std::int64_t most = -1;    // the largest offset
+  std::int64_t records = 0;  // those that start within the file
   for (IndexSlot offset : offsets) {
     if (offset < 0) continue;
     most = std::max<std::int64_t>(most, offset);
     if (offset >= fileSize) continue;
+    ++records;
     const std::int64_t end = std::min<std::int64_t>(std::int64_t{offset} + kRecordSize, fileSize);
     held[static_cast<std::size_t>(offset >> kPieceShift)] = 1;
     held[static_cast<std::size_t>((end - 1) >> kPieceShift)] = 1;
@@ -94,7 +96,8 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
   const std::int64_t last =
       pieceCount - 1 - (std::find(held.rbegin(), held.rend(), 1) - held.rbegin());
   const std::int64_t count = std::count(held.begin(), held.end(), 1);
-  if (count * 8 < (last - first + 1) * 7) return false;
+  const std::int64_t span = last - first + 1;
+  if (count * 8 < span * 7 || records < span * kPieceRecords) return false;
   plan.extents.clear();
   for (std::int64_t k = first; k <= last; ++k) {
     plan.extents.push_back({k * kExtentSizeLimit, std::min((k + 1) * kExtentSizeLimit, fileSize)});

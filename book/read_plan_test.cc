@@ -171,55 +171,67 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
 }
 
 // A book with no holes is planned in pieces when at least 7 in 8 of the
-// pieces from its first record's to its last's hold record bytes, and
-// sorted otherwise; a book with holes never is.
+// pieces from its first record's to its last's hold record bytes, and its
+// records number kPieceRecords a piece or more; it is sorted otherwise; a
+// book with holes never is.
 TEST(PlanReadsTest, PlansInPiecesByTheSevenInEightRule) {
-  // 16 pieces from piece 2 to piece 17, of which "held" hold a record; the
-  // file ends 100 bytes into piece 17, so that its last record crosses the
-  // end.
+  // 16 pieces from piece 2 to piece 17, of which "held" hold records,
+  // "perPiece" each but the last; the file ends 100 bytes into piece 17,
+  // so that its one record crosses the end.
   const std::int64_t size = 17 * kL + 100;
-  auto index = [](int held) {
+  auto index = [](int held, int perPiece) {
     std::vector<IndexSlot> slots(kIndexSlotCount, kEmptySlot);
-    slots[0] = static_cast<IndexSlot>(2 * kL + 10);
-    slots[1] = static_cast<IndexSlot>(17 * kL + 80);
-    for (int k = 0; k < held - 2; ++k) slots[100 + k] = static_cast<IndexSlot>((3 + k) * kL + 5);
+    slots[0] = static_cast<IndexSlot>(17 * kL + 80);
+    int slot = 1;
+    for (int k = 0; k < held - 1; ++k) {
+      for (int j = 0; j < perPiece; ++j) {
+        slots[static_cast<std::size_t>(slot++)] = static_cast<IndexSlot>((2 + k) * kL + 5 + 64 * j);
+      }
+    }
     return slots;
   };
   std::vector<Extent> pieces;
   for (std::int64_t k = 2; k <= 17; ++k) pieces.push_back({k * kL, std::min((k + 1) * kL, size)});
+  constexpr int kEnough = 10;  // 15 pieces of 10 and one: more than 16 of 8
+  static_assert(15 * kEnough + 1 >= 16 * kPieceRecords && 13 * kEnough + 1 >= 16 * kPieceRecords);
+  static_assert(15 * (kPieceRecords - 1) + 1 < 16 * kPieceRecords);
   struct Case {
     const char* name;
     int held;
+    int perPiece;
     bool holey;
     bool inPieces;
   };
   const Case cases[] = {
-      {"every piece", 16, false, true},
-      {"14 of 16", 14, false, true},
-      {"13 of 16", 13, false, false},
-      {"every piece, with holes", 16, true, false},
+      {"every piece", 16, kEnough, false, true},
+      {"14 of 16", 14, kEnough, false, true},
+      {"13 of 16", 13, kEnough, false, false},
+      {"every piece, too few records a piece", 16, kPieceRecords - 1, false, false},
+      {"every piece, with holes", 16, kEnough, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<IndexSlot> slots = index(c.held);
+    const std::vector<IndexSlot> slots = index(c.held, c.perPiece);
     const ReadPlan plan = planReads(slots, size, c.holey);
     EXPECT_TRUE(plan.reachesEnd);
     if (c.inPieces) {
       EXPECT_EQ(plan.extents, pieces);
     } else {
-      // Each record is more than a piece from the next: an extent each.
-      EXPECT_EQ(plan.extents.size(), static_cast<std::size_t>(c.held));
+      EXPECT_NE(plan.extents, pieces);
       EXPECT_TRUE(extentsInOrder(plan.extents, size));
     }
   }
   // A record across two pieces holds both; one at the very start of the
-  // file is planned from byte 0; nothing reaches the end.
+  // file is planned from byte 0; nothing reaches the end. Two pieces take
+  // twice kPieceRecords records, and one fewer is sorted.
   std::vector<IndexSlot> slots(kIndexSlotCount, kEmptySlot);
-  slots[5] = 0;
-  slots[6] = static_cast<IndexSlot>(kL - 16);
+  slots[5] = static_cast<IndexSlot>(kL - 16);
+  for (int k = 0; k < 2 * kPieceRecords - 1; ++k) slots[10 + k] = static_cast<IndexSlot>(64 * k);
   const ReadPlan across = planReads(slots, 10 * kL, false);
   EXPECT_EQ(across.extents, (std::vector<Extent>{{0, kL}, {kL, 2 * kL}}));
   EXPECT_FALSE(across.reachesEnd);
+  slots[10] = kEmptySlot;
+  EXPECT_NE(planReads(slots, 10 * kL, false).extents, across.extents);
   // Records only past the end: nothing to read but the byte at the end.
   slots.assign(kIndexSlotCount, kEmptySlot);
   slots[9] = static_cast<IndexSlot>(5 * kL);
