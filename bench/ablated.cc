@@ -23,7 +23,7 @@ struct Mechanism {
 constexpr Mechanism kMechanisms[] = {
     {"memory-first", &ReadMechanisms::memoryFirst, false},
     {"pieces", &ReadMechanisms::pieces, false},
-    {"hole-advice", &ReadMechanisms::holeAdvice, false},
+    {"advice", &ReadMechanisms::adviceAhead, false},
     {"distance-rule", &ReadMechanisms::distanceRule, false},
     {"own-thread", &ReadMechanisms::ownThread, false},
     {"batches", &ReadMechanisms::batches, false},

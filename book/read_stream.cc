@@ -17,12 +17,14 @@ namespace bookcheck {
 
 namespace {
 
-// In a file with holes, how much of the file after an extent that needs
-// the store is advised with it, the holes between the extents included:
-// one advice has the kernel send the disk the reads of all the extents in
-// it together, where a read of each sends its own. The holes cost no
-// reads, only the zeroed pages the kernel keeps for them.
-constexpr std::int64_t kHoleAdviceSpan = std::int64_t{4} << 20;
+// In a file with holes, how far ahead of the extent read the extents are
+// advised while the reads wait: the disk then gets the reads of many
+// together, where a read of each, as the stream comes to it, sends one at a
+// time (the kernel's own read-ahead reads the holes, not the extents after
+// them). Each extent is advised alone: an advice over the holes between
+// them has the kernel make and zero a page for every page of hole, which
+// costs more than the reads.
+constexpr std::int64_t kAdviceSpan = std::int64_t{4} << 20;
 
 // The reads handed to the queue are submitted once this share of its
 // distance is handed, so that one submission carries several; the queue's
@@ -132,6 +134,7 @@ struct Reading {
   void* method = nullptr;
   bool refused = false;
   StreamChoice choice;
+  bool waited = false;  // whether a read has waited for the store
   int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
@@ -154,6 +157,7 @@ struct Reading {
 // Chooses anew after "read".
 void choose(Reading& r, ReadJudged read) {
   r.choice = chooseReads({r.choice.distance, read, r.queue, r.threads, r.look.distance}, r.mech);
+  r.waited = r.waited || read == ReadJudged::kWaited;
 }
 
 ReadJudged judged(bool waited) { return waited ? ReadJudged::kWaited : ReadJudged::kFromMemory; }
@@ -276,20 +280,19 @@ void leaveMethod(Reading& r) {
   choose(r, ReadJudged::kNone);
 }
 
-// Advises the system of the extents after those advised, up to the last
-// that ends within twice kHoleAdviceSpan of the start of extent "k", the
-// holes between them too: the advice then runs at least a span ahead of
-// the extent read, so that its reads are under way before the stream
-// reaches them.
+// Advises the system of each extent from extent "k" on that is not yet
+// advised and ends within twice kAdviceSpan of the start of extent "k":
+// the advice then runs at least a span ahead of the extent read, so that
+// its reads are under way before the stream reaches them.
 void adviseAhead(Reading& r, std::size_t k) {
-  const std::int64_t from = std::max(r.extents[k].begin, r.advisedTo);
-  std::int64_t to = r.extents[k].end;
-  for (std::size_t j = k + 1;
-       j < r.extents.size() && r.extents[j].end - r.extents[k].begin <= 2 * kHoleAdviceSpan; ++j) {
-    to = r.extents[j].end;
+  const std::int64_t limit = r.extents[k].begin + 2 * kAdviceSpan;
+  for (std::size_t j = k; j < r.extents.size() && r.extents[j].end <= limit; ++j) {
+    const Extent& e = r.extents[j];
+    if (e.end <= r.advisedTo) continue;
+    const std::int64_t from = std::max(e.begin, r.advisedTo);
+    adviseWillRead(r.s.file, from, e.end - from);
+    r.advisedTo = e.end;
   }
-  if (to > from) adviseWillRead(r.s.file, from, to - from);
-  r.advisedTo = std::max(r.advisedTo, to);
 }
 
 // Starts extent "k": takes it from memory where it is all there (memory is
@@ -318,10 +321,13 @@ bool startExtent(Reading& r, std::size_t k) {
   if (cached > 0) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
-  // A store that cannot tell what is in memory may read holes as any other
-  // bytes; the queue reads many extents at once by itself.
-  if (r.holey && r.mech.holeAdvice && r.tells == Reading::Tells::kYes && !r.queue &&
-      e.end > r.advisedTo - kHoleAdviceSpan) {
+  // Once a read has waited, the extents ahead are advised, whatever reads
+  // them; but only where the system can tell what is in memory: a store
+  // that cannot (FUSE) may read what it is advised of as any read, and a
+  // read that the check never asked for may then fail, or end short and
+  // move the end of the file, where the records' own reads would not.
+  if (r.holey && r.mech.adviceAhead && r.waited && r.tells == Reading::Tells::kYes &&
+      e.end > r.advisedTo - kAdviceSpan) {
     adviseAhead(r, k);
   }
   return issue(r, {e.begin + cached, size - cached});

@@ -65,7 +65,7 @@ inline constexpr std::chrono::microseconds kMemoryReadTime{50};
 struct ReadMechanisms {
   bool memoryFirst = true;   // ask memory first, where the system can tell
   bool pieces = true;        // plan a dense book as whole pieces (read_plan.h)
-  bool holeAdvice = true;    // advise the extents ahead in a file with holes
+  bool adviceAhead = true;   // advise the extents ahead in a file with holes
   bool distanceRule = true;  // else every read is handed, kMostInFlight out
   bool ownThread = true;     // at distance 1 the stream reads; else a method
   bool batches = true;       // the queue is topped up a quarter at a time

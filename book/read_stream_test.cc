@@ -456,25 +456,20 @@ TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
 }
 
 // A cold book with holes, on a store that tells what is in memory, has the
-// system advised of its records ahead many at a time, holes and all, and
-// every record read lies in an advice. The advice runs ahead of the reads:
-// the first, from the first record, to the last record that ends within
-// 8 MiB of it; each after it, as the reads come within 4 MiB of the end of
-// what was advised, a further 4 MiB: 8 records 1 MiB apart, then 4 at a
-// time. Where the
-// store cannot tell (it may read holes as any other bytes), no advice spans
-// more than one record; a warm book is not advised; the system's queue is
-// never advised.
-TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
+// system advised of its records ahead once a read has waited, whatever
+// reads them: each extent alone, none twice (no byte of a hole is
+// advised), and every record read lies in an advice. A store that cannot
+// tell is never advised (it may read what it is advised of as any read),
+// nor is a warm book.
+TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedAhead) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   if (!kAdviceCounted) GTEST_SKIP() << "this platform takes no advice";
   struct Case {
     std::int64_t apart;
     int records;
-    int advice;  // the advice given
   };
-  const Case cases[] = {{32 << 10, 300, 2}, {1 << 20, 300, 1 + (300 - 8) / 4}, {8 << 20, 20, 20}};
+  const Case cases[] = {{32 << 10, 300}, {1 << 20, 300}, {8 << 20, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.apart) + " bytes apart");
     std::vector<IndexSlot> plan;
@@ -482,26 +477,25 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedManyAtATime) {
       plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * c.apart));
     fs::path path = book(kI + (c.records + 1) * c.apart);
     if (!seenWithHoles(path)) GTEST_SKIP() << "no holes seen here";
-    if (!systemTellsWhatIsInMemory(path))
+    if (!systemTellsWhatIsInMemory(path)) {
       GTEST_SKIP() << "the system cannot tell what is in memory";
+    }
     Probed cold = probeAll(path, way, plan);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(cold.probes[k], wholeAt(plan[k]));
-    if (cold.taken == ReadWay::kQueue) {
-      EXPECT_EQ(cold.stats.advice, 0);
-    } else {
-      EXPECT_EQ(cold.stats.advice, c.advice);
-      for (const auto& [at, bytes] : cold.stats.readsAt) {
-        if (at < plan[0]) continue;  // the index
-        EXPECT_TRUE(std::any_of(cold.stats.advisedAt.begin(), cold.stats.advisedAt.end(),
-                                [at = at, bytes = bytes](const auto& a) {
-                                  return a.first <= at && at + bytes <= a.first + a.second;
-                                }))
-            << "the read at " << at << " was not advised";
-      }
+    EXPECT_EQ(cold.stats.advice, c.records);
+    for (const auto& [at, bytes] : cold.stats.advisedAt) EXPECT_EQ(bytes, kRecordSize) << at;
+    EXPECT_EQ(overlaps(cold.stats.advisedAt), "");
+    for (const auto& [at, bytes] : cold.stats.readsAt) {
+      if (at < plan[0]) continue;  // the index
+      EXPECT_TRUE(std::any_of(cold.stats.advisedAt.begin(), cold.stats.advisedAt.end(),
+                              [at = at, bytes = bytes](const auto& a) {
+                                return a.first <= at && at + bytes <= a.first + a.second;
+                              }))
+          << "the read at " << at << " was not advised";
     }
     Probed untold = probeAll(path, way, plan, {}, InMemory::kCannotTell);
-    for (const auto& [at, bytes] : untold.stats.advisedAt) EXPECT_LE(bytes, kRecordSize) << at;
-    Probed warm = probeAll(path, way, plan, {}, InMemory::kAsIs);
+    EXPECT_EQ(untold.stats.advice, 0);
+    Probed warm = probeAll(path, way, plan, {}, InMemory::kAsIs, {}, StoreSpeed{});
     EXPECT_EQ(warm.stats.advice, 0);
   }
 }
