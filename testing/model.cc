@@ -255,12 +255,19 @@ std::string modelJudgeSizes(const ModelBook& book, const std::vector<std::int64_
       book, sizes.front(),
       [&sizes](std::int32_t offset) {
         std::vector<ModelRead> reads;
-        for (std::int64_t size : sizes) {
-          ModelRead r{std::clamp<std::int64_t>(size - offset, 0, kRecordBytes), 0};
+        auto allow = [&reads](std::int64_t bytes) {
           if (std::none_of(reads.begin(), reads.end(),
-                           [&r](const ModelRead& o) { return o.bytes == r.bytes; })) {
-            reads.push_back(r);
+                           [bytes](const ModelRead& o) { return o.bytes == bytes; })) {
+            reads.push_back({bytes, 0});
           }
+        };
+        for (std::int64_t size : sizes)
+          allow(std::clamp<std::int64_t>(size - offset, 0, kRecordBytes));
+        const auto [least, most] = std::minmax_element(sizes.begin(), sizes.end());
+        constexpr std::int64_t kPage = 4096;
+        for (std::int64_t page = (offset + kPage - 1) / kPage * kPage;
+             page < std::int64_t{offset} + kRecordBytes; page += kPage) {
+          if (*least <= page && page <= *most) allow(page - offset);
         }
         return reads;
       },

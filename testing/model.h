@@ -98,7 +98,11 @@ std::string modelJudge(const ModelBook& book,
 
 // modelJudge for a book that had each of the sizes "sizes" while it was
 // read (the first one when its index was loaded; zeros past its bytes):
-// each record reads what the file held of it at one of them.
+// each record reads what the file held of it at one of them, or, as a read
+// that meets the file being cut does, stops at a page's start (a multiple
+// of 4096) that lies within the record and between two of the sizes: the
+// kernel copies a page at a time, and the pages past the new end may go
+// between two of them.
 std::string modelJudgeSizes(const ModelBook& book, const std::vector<std::int64_t>& sizes,
                             const CheckOutcome& got);
 

@@ -286,6 +286,39 @@ TEST(ModelJudgeTest, TakesWhatSomeSizeGivesEachRecord) {
   EXPECT_NE(modelJudgeSizes(atOpen, {kI + 72}, {want.out, want.err, want.status, {}}), "");
 }
 
+// A read that meets the book being cut may stop at the start of a page
+// within its record, where that lies between two of the sizes; nowhere
+// else that no size gives. The record crosses the start of a page, 12
+// bytes before it.
+TEST(ModelJudgeTest, AReadMeetingTheCutMayStopAtAPage) {
+  constexpr std::int64_t kPageStart = kI + 4096;
+  const std::string bytes = makeBook({{0, static_cast<int>(kPageStart - 12)}}, 0);
+  auto run = [](std::int64_t read) {
+    CheckOutcome got;
+    got.out = kChecking + found(1);
+    got.err = report(kPageStart - 12, read, true, kPageStart - 12 + read);
+    got.status = 1;
+    return got;
+  };
+  struct {
+    const char* name;
+    std::vector<std::int64_t> sizes;
+    std::int64_t read;
+    bool fits;
+  } cases[] = {
+      {"cut past the page, stopped at it", {kPageStart + 4096, kI}, 12, true},
+      {"cut past the page, a byte further", {kPageStart + 4096, kI}, 13, false},
+      {"cut past the page, a byte short", {kPageStart + 4096, kI}, 11, false},
+      {"cut after the page start, stopped there", {kPageStart + 4096, kPageStart + 10}, 12, false},
+      {"what the smaller size gives", {kPageStart + 4096, kPageStart + 10}, 22, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string problem = modelJudgeSizes({bytes, ModelBook::kFile}, c.sizes, run(c.read));
+    EXPECT_EQ(problem.empty(), c.fits) << problem;
+  }
+}
+
 // A short index is judged as modelCheck loads it: its verdict follows the
 // load error, with status 2.
 TEST(ModelJudgeTest, AShortIndexIsLoadedAsTheModelLoadsIt) {
