@@ -362,9 +362,10 @@ void readPlan(Reading& r) {
         continue;
       }
     }
+    // With nothing out, the loop above ended for want of reads: all are made.
     if (r.tags.used == 0) {
-      if (r.ahead == r.extents.size() && r.back.empty()) break;
-      continue;
+      assert(r.ahead == r.extents.size() && r.back.empty());
+      break;
     }
     MethodDone done;
     if (r.ops->wait(r.method, &done)) {
