@@ -17,13 +17,13 @@ namespace bookcheck {
 
 namespace {
 
-// In a file with holes, how far ahead of the extent read the extents are
-// advised while the reads wait: the disk then gets the reads of many
-// together, where a read of each, as the stream comes to it, sends one at a
-// time (the kernel's own read-ahead reads the holes, not the extents after
-// them). Each extent is advised alone: an advice over the holes between
-// them has the kernel make and zero a page for every page of hole, which
-// costs more than the reads.
+// In a file with holes, once a read has waited, how far ahead of the
+// extent read the extents are advised (see startExtent): the disk then
+// gets the reads of many together, where a read of each, as the stream
+// comes to it, sends one at a time (the kernel's own read-ahead reads the
+// holes, not the extents after them). Each extent is advised alone: an
+// advice over the holes between them has the kernel make and zero a page
+// for every page of hole, which costs more than the reads.
 constexpr std::int64_t kAdviceSpan = std::int64_t{4} << 20;
 
 // The reads handed to the queue are submitted once this share of its
