@@ -4,7 +4,7 @@
 // schedule (byte ranges whose reads fail, transient faults at call numbers,
 // and the book cut or grown to chosen sizes before chosen reads) and the
 // two ways of reading to run: one that reads a stream of planned extents
-// (in flight, by reader threads, advised, or whichever the system allows)
+// (in flight, by reader threads, plainly, or whichever the system allows)
 // with memory holding all of the book, none, half of each extent, or unable
 // to tell, and one that reads each record alone (one at a time, or by
 // seek). The check runs in-process each of the two ways under the whole
