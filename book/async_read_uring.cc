@@ -116,6 +116,7 @@ bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result) {
 
 bool stopAsyncReads(AsyncReads* reads) {
   if (reads == nullptr) return true;
+  reads->queued = 0;  // never handed to the kernel: not made now either
   std::uint64_t tag;
   std::int64_t result;
   while (reads->inFlight > 0) {

@@ -137,6 +137,7 @@ bool stopAsyncReads(AsyncReads* a) {
   // Cancelled reads still complete, with ERROR_OPERATION_ABORTED: only once
   // every one has may their buffers go.
   if (a->inFlight > 0) windowsCalls.cancelIoEx(a->file, nullptr);
+  a->queued.clear();  // never issued: not issued now either
   a->ended.clear();
   std::uint64_t tag;
   std::int64_t result;

@@ -35,7 +35,8 @@
 // then), and one that takes N at a time at N or more, up to "most": the
 // first round after a growth still has the reads handed before it in the
 // store's queue, so it may look quicker than the store is, and pay one step
-// too far; and one that took twice the reads at once is given the most.
+// too far; and one that took twice the reads at once is tried at the most,
+// kept there if that pays a quarter more.
 //
 // Plain functions over values: the caller gives the clock, which is read
 // only for the reads timed (none once the distance is held at its most,

@@ -145,10 +145,9 @@ struct Reading {
   std::deque<PlannedRead> back;
   Tags tags;
   LookAhead look;  // how many reader threads' reads out pay
-  // Whether the file has large holes, and where the advice of the extents
-  // ahead in it ends.
+  // Whether the file has large holes, and the first extent not advised.
   bool holey = false;
-  std::int64_t advisedTo = 0;
+  std::size_t advised = 0;
   // Whether the system can tell what of the file is in memory: unknown until
   // the first extent asks.
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
@@ -280,18 +279,21 @@ void leaveMethod(Reading& r) {
   choose(r, ReadJudged::kNone);
 }
 
-// Advises the system of each extent from extent "k" on that is not yet
-// advised and ends within twice kAdviceSpan of the start of extent "k":
-// the advice then runs at least a span ahead of the extent read, so that
-// its reads are under way before the stream reaches them.
+// Where the extents advised so far end (0: none is).
+std::int64_t advisedTo(const Reading& r) {
+  return r.advised == 0 ? 0 : r.extents[r.advised - 1].end;
+}
+
+// Advises the system of each extent not yet advised that ends within twice
+// kAdviceSpan of the start of extent "k": the advice then runs at least a
+// span ahead of the extent read, so that its reads are under way before
+// the stream reaches them.
 void adviseAhead(Reading& r, std::size_t k) {
   const std::int64_t limit = r.extents[k].begin + 2 * kAdviceSpan;
-  for (std::size_t j = k; j < r.extents.size() && r.extents[j].end <= limit; ++j) {
-    const Extent& e = r.extents[j];
-    if (e.end <= r.advisedTo) continue;
-    const std::int64_t from = std::max(e.begin, r.advisedTo);
-    adviseWillRead(r.s.file, from, e.end - from);
-    r.advisedTo = e.end;
+  for (r.advised = std::max(r.advised, k);
+       r.advised < r.extents.size() && r.extents[r.advised].end <= limit; ++r.advised) {
+    const Extent& e = r.extents[r.advised];
+    adviseWillRead(r.s.file, e.begin, e.end - e.begin);
   }
 }
 
@@ -327,7 +329,7 @@ bool startExtent(Reading& r, std::size_t k) {
   // read that the check never asked for may then fail, or end short and
   // move the end of the file, where the records' own reads would not.
   if (r.holey && r.mech.adviceAhead && r.waited && r.tells == Reading::Tells::kYes &&
-      e.end > r.advisedTo - kAdviceSpan) {
+      e.end > advisedTo(r) - kAdviceSpan) {
     adviseAhead(r, k);
   }
   return issue(r, {e.begin + cached, size - cached});

@@ -8,13 +8,12 @@
 // The stream reads the extents in file order. Each extent is judged by one
 // fact: whether its read waits for the store, or comes from memory. Where
 // the system can tell what of the file is in memory, the stream's own
-// thread and the reader threads ask memory first, by a read that may not
-// wait: an extent it gives whole came from memory, any other waits. Where
-// the system cannot tell, and through the queue (where a read found in
-// memory completes within its submission, so memory is not asked first),
-// an extent whose read came back within kMemoryReadTime came from memory.
-// A stream behaves in one of
-// three ways, each with one rule, and moves between them as it judges:
+// thread asks memory first, before it reads an extent or hands it to the
+// reader threads, by a read that may not wait: an extent it gives whole came from memory, any other
+// waits. Where the system cannot tell, and through the queue (where a read found in memory
+// completes within its submission, so memory is not asked first), an extent whose read came back
+// within kMemoryReadTime came from memory. A stream behaves in one of three ways, each with one
+// rule, and moves between them as it judges:
 //   - In memory: the reads do not wait. Look ahead by one: the stream's
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
