@@ -98,6 +98,11 @@ void pauseFor(int ms);
 // on Windows.
 using ThreadHandle = std::uintptr_t;
 
+// A page of memory, to which the buffers that reads land in are aligned:
+// the kernel copies a cached page into a page-aligned buffer quicker than
+// into one that is not.
+inline constexpr std::int64_t kPageSize = 4096;
+
 // The stack that startThread gives a thread, where the system lets it be
 // chosen (never below the system's least): reader threads call little more
 // than readAt.

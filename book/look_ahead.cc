@@ -10,7 +10,7 @@ namespace {
 int roundLength(const LookAhead& look) { return std::max(kRoundReads, look.distance); }
 
 // Whether "rate" beats "before" by a quarter.
-bool pays(double rate, double before) { return rate >= before * 1.25; }
+bool pays(double rate, double before) { return rate >= before * kPaysBy; }
 
 // Sets the distance after a round whose rate was "rate".
 void endRound(LookAhead& look, double rate) {
@@ -29,7 +29,7 @@ void endRound(LookAhead& look, double rate) {
   // the reads added, and may take all that can be given: the next try is
   // the most, which the round after keeps only if it pays. A smaller gain
   // may be luck: it must show again in a second round.
-  const bool clear = rate >= look.before * 1.75;
+  const bool clear = rate >= look.before * kClearBy;
   if (pays(rate, look.before) && !clear && !look.confirming) {
     look.confirming = true;
     return;

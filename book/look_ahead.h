@@ -56,6 +56,11 @@ inline constexpr int kRoundReads = 4;
 // it is first tried.
 inline constexpr int kHeldRounds = 8;
 inline constexpr int kFirstRounds = 2;
+// A round pays when its rate is at least kPaysBy times the one it is
+// measured against (a quarter more), and is clear when it is at least
+// kClearBy times it: nearly twice as quick for twice the reads.
+inline constexpr double kPaysBy = 1.25;
+inline constexpr double kClearBy = 1.75;
 
 struct LookAhead {
   int distance = 1;  // how many reads may be outstanding: 1 to "most"

@@ -18,7 +18,6 @@ namespace {
 // there are more threads than these bytes hold (their bytes are never
 // examined).
 constexpr std::int64_t kThreadBuffers = std::int64_t{4} << 20;
-constexpr std::int64_t kPage = 4096;
 
 struct Threads {
   ReaderThreads* pool = nullptr;
@@ -30,7 +29,8 @@ void* start(FileHandle file, char*, std::int64_t largestRead) {
   PoolSize size;
   size.threads = kMostInFlight;
   size.pending = kMostInFlight;
-  size.bufferSize = std::clamp((largestRead + kPage - 1) / kPage * kPage, kPage, kExtentSizeLimit);
+  size.bufferSize = std::clamp((largestRead + kPageSize - 1) / kPageSize * kPageSize, kPageSize,
+                               kExtentSizeLimit);
   size.buffers =
       static_cast<int>(std::min<std::int64_t>(kMostInFlight, kThreadBuffers / size.bufferSize));
   t->pool = startReaderThreads(file, size);

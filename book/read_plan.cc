@@ -97,7 +97,7 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
       pieceCount - 1 - (std::find(held.rbegin(), held.rend(), 1) - held.rbegin());
   const std::int64_t count = std::count(held.begin(), held.end(), 1);
   const std::int64_t span = last - first + 1;
-  if (count * 8 < span * 7 || records < span * kPieceRecords) return false;
+  if (count * 8 < span * kPiecesHeldEighths || records < span * kPieceRecords) return false;
   plan.extents.clear();
   for (std::int64_t k = first; k <= last; ++k) {
     plan.extents.push_back({k * kExtentSizeLimit, std::min((k + 1) * kExtentSizeLimit, fileSize)});

@@ -68,6 +68,11 @@ void sortByOffset(std::vector<std::int32_t>& offsets);
 std::vector<Extent> planExtents(std::span<const std::int32_t> offsets, std::int64_t fileSize,
                                 std::int64_t holeLimit);
 
+// The fewest of the pieces from the first that holds record bytes to the
+// last, in eighths of them, that must hold record bytes for a book to be
+// planned in pieces: reading the others costs more than it saves.
+inline constexpr std::int64_t kPiecesHeldEighths = 7;
+
 // The fewest records a piece, on average, of a book planned in pieces: the
 // extents of records spread farther apart leave an eighth or more of each
 // piece unread, which the pieces would read for nothing.
@@ -76,10 +81,9 @@ inline constexpr std::int64_t kPieceRecords = 8;
 // Plans the records at "offsets" (empty slots are skipped) as the pieces of
 // kExtentSizeLimit bytes from the first piece that holds record bytes to
 // the last, with no sort, into "plan". Returns false, planning nothing,
-// when fewer than 7 in 8 of those pieces hold record bytes (reading the
-// others would cost more than it saves), or when the records are fewer
-// than kPieceRecords a piece. A book whose records lie a few KiB apart, or
-// closer, is planned so.
+// when fewer than kPiecesHeldEighths in 8 of those pieces hold record
+// bytes, or when the records are fewer than kPieceRecords a piece. A book whose records lie a few
+// KiB apart, or closer, is planned so.
 bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadPlan& plan);
 
 // The plan for the records at "offsets" (empty slots are skipped) in a file

@@ -170,11 +170,11 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
   }
 }
 
-// A book with no holes is planned in pieces when at least 7 in 8 of the
+// A book with no holes is planned in pieces when at least kPiecesHeldEighths in 8 of the
 // pieces from its first record's to its last's hold record bytes, and its
 // records number kPieceRecords a piece or more; it is sorted otherwise; a
 // book with holes never is.
-TEST(PlanReadsTest, PlansInPiecesByTheSevenInEightRule) {
+TEST(PlanReadsTest, PlansInPiecesWhereNearlyEveryPieceHoldsRecords) {
   // 16 pieces from piece 2 to piece 17, of which "held" hold records,
   // "perPiece" each but the last; the file ends 100 bytes into piece 17,
   // so that its one record crosses the end.
@@ -192,8 +192,12 @@ TEST(PlanReadsTest, PlansInPiecesByTheSevenInEightRule) {
   };
   std::vector<Extent> pieces;
   for (std::int64_t k = 2; k <= 17; ++k) pieces.push_back({k * kL, std::min((k + 1) * kL, size)});
+  // The fewest of the 16 pieces that may hold records.
+  constexpr int kFewestHeld = static_cast<int>(16 * kPiecesHeldEighths / 8);
+  static_assert(16 * kPiecesHeldEighths % 8 == 0 && kFewestHeld < 16);
   constexpr int kEnough = 10;  // 15 pieces of 10 and one: more than 16 of 8
-  static_assert(15 * kEnough + 1 >= 16 * kPieceRecords && 13 * kEnough + 1 >= 16 * kPieceRecords);
+  static_assert(15 * kEnough + 1 >= 16 * kPieceRecords &&
+                (kFewestHeld - 1) * kEnough + 1 >= 16 * kPieceRecords);
   static_assert(15 * (kPieceRecords - 1) + 1 < 16 * kPieceRecords);
   struct Case {
     const char* name;
@@ -204,8 +208,8 @@ TEST(PlanReadsTest, PlansInPiecesByTheSevenInEightRule) {
   };
   const Case cases[] = {
       {"every piece", 16, kEnough, false, true},
-      {"14 of 16", 14, kEnough, false, true},
-      {"13 of 16", 13, kEnough, false, false},
+      {"the fewest of 16", kFewestHeld, kEnough, false, true},
+      {"one fewer", kFewestHeld - 1, kEnough, false, false},
       {"every piece, too few records a piece", 16, kPieceRecords - 1, false, false},
       {"every piece, with holes", 16, kEnough, true, false},
   };

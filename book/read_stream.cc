@@ -33,10 +33,9 @@ constexpr std::int64_t kAdviceSpan = std::int64_t{4} << 20;
 constexpr int kTopUpShare = 4;
 
 // The buffer that the queue's reads and the stream's own land in, on a
-// page of its own: the kernel copies a cached page into a page-aligned
-// buffer quicker than into one that is not. Its bytes are never examined,
-// so reads in flight that share it harm nothing.
-struct alignas(4096) ReadBuffer {
+// page of its own (kPageSize). Its bytes are never examined, so reads in
+// flight that share it harm nothing.
+struct alignas(kPageSize) ReadBuffer {
   char bytes[kExtentSizeLimit];
 };
 

@@ -35,8 +35,8 @@ namespace bookcheck {
 
 namespace {
 
-// The alignment of the reader threads' buffers: a page on most systems.
-constexpr std::size_t kBufferAlignment = 4096;
+// The alignment of the reader threads' buffers.
+constexpr std::size_t kBufferAlignment = kPageSize;
 
 // A read queued, and a read made.
 struct Job {
