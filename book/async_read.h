@@ -50,10 +50,11 @@ bool submitReads(AsyncReads* reads);
 // and write into their buffers, later.
 bool waitRead(AsyncReads* reads, std::uint64_t* tag, std::int64_t* result);
 
-// Drops the reads queued and not yet handed to the system, waits for every
-// read in flight, then frees "reads" (null is allowed) and returns true. Returns false, leaving the
-// queue set up, when a read in flight cannot be waited for: the system may still write into its
-// buffer, which must then stay allocated too.
+// Drops the reads queued and not yet handed to the system, waits for every read
+// in flight, then frees "reads" (null is allowed) and returns true. Returns
+// false, leaving the queue set up, when a read in flight cannot be waited for:
+// the system may still write into its buffer, which must then stay allocated
+// too.
 bool stopAsyncReads(AsyncReads* reads);
 
 }  // namespace bookcheck

@@ -79,10 +79,10 @@ inline constexpr std::int64_t kPiecesHeldEighths = 7;
 inline constexpr std::int64_t kPieceRecords = 8;
 
 // Plans the records at "offsets" (empty slots are skipped) as the pieces of
-// kExtentSizeLimit bytes from the first piece that holds record bytes to
-// the last, with no sort, into "plan". Returns false, planning nothing,
-// when fewer than kPiecesHeldEighths in 8 of those pieces hold record
-// bytes, or when the records are fewer than kPieceRecords a piece. A book whose records lie a few
+// kExtentSizeLimit bytes from the first piece that holds record bytes to the
+// last, with no sort, into "plan". Returns false, planning nothing, when fewer
+// than kPiecesHeldEighths in 8 of those pieces hold record bytes, or when the
+// records are fewer than kPieceRecords a piece. A book whose records lie a few
 // KiB apart, or closer, is planned so.
 bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadPlan& plan);
 

@@ -170,9 +170,9 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
   }
 }
 
-// A book with no holes is planned in pieces when at least kPiecesHeldEighths in 8 of the
-// pieces from its first record's to its last's hold record bytes, and its
-// records number kPieceRecords a piece or more; it is sorted otherwise; a
+// A book with no holes is planned in pieces when at least kPiecesHeldEighths in
+// 8 of the pieces from its first record's to its last's hold record bytes, and
+// its records number kPieceRecords a piece or more; it is sorted otherwise; a
 // book with holes never is.
 TEST(PlanReadsTest, PlansInPiecesWhereNearlyEveryPieceHoldsRecords) {
   // 16 pieces from piece 2 to piece 17, of which "held" hold records,

@@ -6,14 +6,15 @@
 // where records reach it.
 //
 // The stream reads the extents in file order. Each extent is judged by one
-// fact: whether its read waits for the store, or comes from memory. Where
-// the system can tell what of the file is in memory, the stream's own
-// thread asks memory first, before it reads an extent or hands it to the
-// reader threads, by a read that may not wait: an extent it gives whole came from memory, any other
-// waits. Where the system cannot tell, and through the queue (where a read found in memory
-// completes within its submission, so memory is not asked first), an extent whose read came back
-// within kMemoryReadTime came from memory. A stream behaves in one of three ways, each with one
-// rule, and moves between them as it judges:
+// fact: whether its read waits for the store, or comes from memory. Where the
+// system can tell what of the file is in memory, the stream's own thread asks
+// memory first, before it reads an extent or hands it to the reader threads, by
+// a read that may not wait: an extent it gives whole came from memory, any
+// other waits. Where the system cannot tell, and through the queue (where a
+// read found in memory completes within its submission, so memory is not asked
+// first), an extent whose read came back within kMemoryReadTime came from
+// memory. A stream behaves in one of three ways, each with one rule, and moves
+// between them as it judges:
 //   - In memory: the reads do not wait. Look ahead by one: the stream's
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
@@ -31,9 +32,9 @@
 //     thread reads, and only the reads that waited are timed.
 // So a warm book sets up nothing, and a slow store that serves many reads
 // at once (a network share, FUSE) is kept as full as its reads take.
-// chooseReads is the one rule, from the facts to the choice. A method that refuses
-// part way (a submission, a wait, a thread that cannot start) is left once
-// the reads it took are done: the reads it never gave back, and the rest
+// chooseReads is the one rule, from the facts to the choice. A method that
+// refuses part way (a submission, a wait, a thread that cannot start) is left
+// once the reads it took are done: the reads it never gave back, and the rest
 // of the book, go to the next method allowed.
 //
 // The outcome (segments.h): every completed read is a Segment, bytes read
