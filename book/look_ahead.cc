@@ -12,42 +12,69 @@ int roundLength(const LookAhead& look) { return std::max(kRoundReads, look.dista
 // Whether "rate" beats "before" by a quarter.
 bool pays(double rate, double before) { return rate >= before * kPaysBy; }
 
-// Sets the distance after a round whose rate was "rate".
-void endRound(LookAhead& look, double rate) {
-  if (!look.growing) {
-    // The bar is the best round held since the distance was last set or
-    // tried: the store as it is now, over enough rounds that a lucky one
-    // does not make the try look worth it.
-    look.before = std::max(look.before, rate);
-    if (++look.held < kHeldRounds || look.distance == look.most) return;
-    look.growing = true;  // try double again
-    look.beforeDistance = look.distance;
-    look.distance = std::min(look.most, look.distance * 2);
-    return;
-  }
-  // A store that gave nearly twice as much for twice the reads took all
-  // the reads added, and may take all that can be given: the next try is
-  // the most, which the round after keeps only if it pays. A smaller gain
-  // may be luck: it must show again in a second round.
-  const bool clear = rate >= look.before * kClearBy;
-  if (pays(rate, look.before) && !clear && !look.confirming) {
-    look.confirming = true;
-    return;
-  }
-  look.confirming = false;
-  if (pays(rate, look.before)) {
-    look.before = rate;
-    look.beforeDistance = look.distance;
-    if (look.distance < look.most) {
-      look.distance = clear ? look.most : std::min(look.most, look.distance * 2);
-      return;
-    }
-  } else {
-    look.distance = look.beforeDistance;  // step back, and hold
-  }
-  look.growing = false;
+// Starts a round: the reads timed so far are not counted in it.
+void newRound(LookAhead& look) {
+  ++look.round;
+  look.roundHanded = 0;
+  look.roundBack = 0;
+  look.roundBytes = 0;
+  look.roundOut = 0;
+  look.roundTime = 0;
+  look.waveClosed = false;
+  look.waveHanding = 0;
+  look.tryBytes = 0;
+}
+
+// Tries "kTryStep" times the reads out, measured against "rate".
+void tryMore(LookAhead& look, double rate) {
+  newRound(look);
+  look.trying = true;
+  look.before = rate;
+  look.beforeDistance = look.distance;
+  look.distance = std::min(look.most, look.distance * kTryStep);
+}
+
+// Steps back to "distance", held long enough that the try just made costs
+// at most one read in kHeldRounds.
+void stepBack(LookAhead& look, int distance) {
+  look.holdFor = kHeldRounds * roundLength(look);
+  look.distance = distance;
   look.held = 0;
   look.before = 0;
+  look.cycleAt = -1;
+  look.shortCycles = 0;
+}
+
+// Sets the distance after a round whose rate was "rate".
+void endRound(LookAhead& look, double rate) {
+  look.held += roundLength(look);
+  if (!look.trying) {
+    look.before = std::max(look.before, rate);
+    const int least = kFirstRounds * roundLength(look);
+    // A distance kept on the one round of its try, come back to from the
+    // try after it, must show its gain again held.
+    if (look.confirming && look.held >= least) {
+      look.confirming = false;
+      if (!pays(look.before, look.keptBar)) {
+        stepBack(look, look.keptFrom);
+        return;
+      }
+    }
+    if (look.held >= std::max(look.holdFor, least) && look.distance < look.most) {
+      tryMore(look, look.before);
+    }
+    return;
+  }
+  look.trying = false;
+  look.held = 0;
+  if (pays(rate, look.before)) {  // kept, and the next step tried
+    look.keptBar = look.before;
+    look.keptFrom = look.beforeDistance;
+    if (look.distance < look.most) tryMore(look, rate);
+    return;
+  }
+  look.confirming = look.beforeDistance > look.keptFrom;
+  stepBack(look, look.beforeDistance);
 }
 
 }  // namespace
@@ -58,41 +85,82 @@ LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)()) {
   look.distance = std::clamp(distance, 1, look.most);
   look.beforeDistance = look.distance;
   look.clock = clock;
-  // Held for two rounds before double is tried: the first may be slow for
-  // what starts with it (threads, the store's first answers), and a try
-  // measured against it alone would pay where it does not.
-  look.growing = false;
-  look.held = kHeldRounds - kFirstRounds;
   return look;
+}
+
+void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited) {
+  if (look.distance != 1 || look.trying || look.most == 1) return;
+  // A read that waited ends the cycle before it, and starts the next.
+  if (waited && look.cycleAt >= 0) {
+    look.held += look.cycleReads;
+    if (look.cycleReads >= kTryStep) {
+      look.shortCycles = 0;  // the kernel's read-ahead keeps ahead
+    } else {
+      if (look.shortCycles++ == 0) {
+        look.runAt = look.cycleAt;
+        look.runReads = 0;
+        look.runBytes = 0;
+      }
+      look.runReads += look.cycleReads;
+      look.runBytes += look.cycleBytes;
+      if (look.shortCycles >= kFirstRounds && look.runReads >= kRoundReads &&
+          look.held >= look.holdFor) {
+        tryMore(look, static_cast<double>(look.runBytes) /
+                          static_cast<double>(std::max<std::int64_t>(at - look.runAt, 1)));
+        return;
+      }
+    }
+  }
+  if (waited) {
+    look.cycleAt = at;
+    look.cycleReads = 0;
+    look.cycleBytes = 0;
+  }
+  if (look.cycleAt < 0) return;
+  ++look.cycleReads;
+  look.cycleBytes += std::max<std::int64_t>(bytes, 0);
 }
 
 ReadMark noteReadHanded(LookAhead& look, int out) {
   // Held at its most, nothing timed could change the distance.
-  if (!look.growing && look.distance == look.most) return {0, out, 0};
-  // Only a read that fills the distance is timed: it waits behind as many
-  // as every read will while the distance holds. Those handed as it grows
-  // wait behind fewer, and for the threads that start for them.
-  if (out < look.distance || look.roundHanded == roundLength(look)) return {0, out, 0};
+  if (!look.trying && look.distance == look.most) return {0, out, 0};
+  // Held, only a read that fills the distance is timed; in a try, those
+  // handed before the first comes back (see the header).
+  if (look.trying ? look.waveClosed
+                  : out < look.distance || look.roundHanded == roundLength(look)) {
+    return {0, out, 0};
+  }
   ++look.roundHanded;
-  return {look.clock(), out, look.round};
+  const ReadMark mark{look.clock(), out, look.round};
+  if (look.trying && look.roundHanded == 1) look.waveAt = mark.at;
+  return mark;
+}
+
+void noteHandTook(LookAhead& look, std::int64_t took) {
+  if (look.trying && !look.waveClosed) look.waveHanding += std::max<std::int64_t>(took, 0);
 }
 
 void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {
+  look.waveClosed = true;
+  if (look.trying) look.tryBytes += std::max<std::int64_t>(bytes, 0);
   if (mark.round != look.round) return;  // not timed, or timed in a round gone
   look.roundBytes += std::max<std::int64_t>(bytes, 0);
   look.roundOut += mark.out;
   look.roundTime += std::max<std::int64_t>(look.clock() - mark.at, 1);
-  if (++look.roundBack < roundLength(look)) return;
-  // Little's law: (bytes / reads) * (out / reads) / (time / reads).
-  const double rate = static_cast<double>(look.roundBytes) * static_cast<double>(look.roundOut) /
-                      (static_cast<double>(look.roundBack) * static_cast<double>(look.roundTime));
+  ++look.roundBack;
+  if (look.roundBack < (look.trying ? look.roundHanded : roundLength(look))) return;
+  // A try: what every read back since it began brought, over the time
+  // from the first of its reads handed to the last back, less the time the
+  // handing took (threads started for them). Held: Little's law, (bytes /
+  // reads) * (out / reads) / (time / reads).
+  const double rate =
+      look.trying ? static_cast<double>(look.tryBytes) /
+                        static_cast<double>(std::max<std::int64_t>(
+                            look.clock() - look.waveAt - look.waveHanding, 1))
+                  : static_cast<double>(look.roundBytes) * static_cast<double>(look.roundOut) /
+                        (static_cast<double>(look.roundBack) * static_cast<double>(look.roundTime));
   endRound(look, rate);
-  ++look.round;
-  look.roundHanded = 0;
-  look.roundBack = 0;
-  look.roundBytes = 0;
-  look.roundOut = 0;
-  look.roundTime = 0;
+  if (!look.trying) newRound(look);
 }
 
 }  // namespace bookcheck

@@ -1,42 +1,48 @@
-// How many reads a stream keeps outstanding: its look-ahead distance, set
-// by the rate at which the reads come back, as TCP's congestion window is
-// by the acknowledgements (BBR's probing is the model).
+// How many reads a stream keeps outstanding through reader threads: its
+// look-ahead distance, measured on the reads as they come back, as TCP's
+// congestion window is by the acknowledgements (BBR's probing is the model).
 //
-// A local disk read in file order is kept busy by the kernel's own
-// read-ahead: more reads outstanding only make more threads (or the
-// kernel's workers) compete for it, and cost time. A slow store (a network
-// share, FUSE) answers each read after a while but many at once: it needs
-// as many outstanding as it takes. Neither can be told apart beforehand,
-// so the distance is measured:
-//   - The reads are timed in rounds: the first reads handed after a change
-//     of the distance (or a round's end), as many as the distance (at least
-//     kRoundReads); the round ends when all of them are back. Reads handed
-//     meanwhile are not timed: taking the first back instead would favour
-//     those that waited least.
-//   - A round's rate is what Little's law gives: the reads it had out (on
-//     average, as each was handed) over the time each was out (on average,
-//     from handed to back), times the bytes a read brought. A store that
-//     takes one read at a time makes each wait for those before it, so
-//     more out gives no more; one that takes many gives more until full.
-//     Unlike counting what came back in a stretch of time, this holds when
-//     reads come back in bursts.
-//   - It starts held (below) for kFirstRounds rounds: the first may be
-//     slow for what starts with it (threads, the store's first answers).
-//   - While growing, the distance goes to its most after a round nearly
-//     twice as quick as the one at the distance before it (the store took
-//     all the reads added, and may take all it is given: a slow store is
-//     filled in one of its reads' times), and doubles after two rounds in
-//     a row each at least a quarter quicker (a gain that small may be
-//     luck); after a round that is not a quarter quicker, it steps back to
-//     the distance before, and holds.
-//   - Held for kHeldRounds rounds, it tries double again, in case the store
-//     has changed; the try must beat the best of those rounds by a quarter.
-// So a store that takes one read at a time settles at 1 (tried at 2 now and
-// then), and one that takes N at a time at N or more, up to "most": the
-// first round after a growth still has the reads handed before it in the
-// store's queue, so it may look quicker than the store is, and pay one step
-// too far; and one that took twice the reads at once is tried at the most,
-// kept there if that pays a quarter more.
+// At distance 1 the stream reads by itself, and the kernel's read-ahead
+// may already keep the store busy: a local disk read in file order gives
+// most reads from memory, read ahead while one of them waited, and more
+// reads out only compete with that read-ahead. A store that answers slowly
+// but takes many reads at once (a network share, FUSE) has its read-ahead
+// keep only a few out, and needs as many as it takes. Neither can be told
+// apart beforehand, so the distance is measured:
+//   - At distance 1 the reads are seen in cycles, each from a read that
+//     waited to the next. A cycle of kTryStep reads or more is one that the
+//     read-ahead kept ahead of. After kFirstRounds shorter cycles in a row,
+//     of kRoundReads reads or more in all, kTryStep times the reads out is
+//     tried, measured against the rate of those cycles (their bytes over
+//     their time).
+//   - A try is timed by its wave: the reads handed from its start until
+//     the first comes back, which fill the new distance. Its rate is what
+//     every read back since the try began brought, over the time from the
+//     wave's first read handed to its last back, less the time the handing
+//     took (threads started for the reads): what the store gave with that
+//     many reads out, within one of its reads' times or a few.
+//   - A try at least kPaysBy times as quick as the rate it was measured
+//     against is kept, and kTryStep times as many again is tried, up to
+//     "most", measured against the try kept. One that is not steps back,
+//     and holds there for kHeldRounds times the reads of its wave, so that
+//     tries cost at most one read in kHeldRounds; then tries again, in case
+//     the store has changed.
+//   - Held beyond 1 (or at 1 with reads handed, not the caller's own),
+//     reads are timed in rounds: the first reads handed with the distance
+//     full, as many as the distance (at least kRoundReads); the round ends
+//     when all of them are back. Reads handed as the distance grows wait
+//     behind fewer reads, and are not timed. A round's rate is what
+//     Little's law gives: the reads it had out (on average, as each was
+//     handed) over the time each was out (on average, from handed to back),
+//     times the bytes a read brought. A try waits for kFirstRounds rounds
+//     at least, and its bar is the best round held. A distance kept on the
+//     wave of its try, and come back to when the try after it did not pay,
+//     must show its gain again in those rounds, or steps back too: one
+//     lucky wave is not kept.
+// So a disk whose read-ahead keeps ahead of the reads stays at 1 and tries
+// nothing; one read at a time without read-ahead is tried at kTryStep now
+// and then; and a store that takes many reads at once reaches "most" in
+// two tries, a wave of each.
 //
 // Plain functions over values: the caller gives the clock, which is read
 // only for the reads timed (none once the distance is held at its most,
@@ -52,26 +58,42 @@ namespace bookcheck {
 // The fewest reads a round counts: a read or two say little of a disk whose
 // read-ahead runs ahead of them.
 inline constexpr int kRoundReads = 4;
-// The rounds a distance is held before double is tried again, and before
-// it is first tried.
+// A try that did not pay is made again after kHeldRounds times its reads.
 inline constexpr int kHeldRounds = 8;
+// The short cycles in a row, at distance 1, before more reads out are
+// tried: one alone may be the read-ahead's window still trying.
 inline constexpr int kFirstRounds = 2;
+// The factor by which a try multiplies the reads out: well above the few
+// that the kernel's read-ahead keeps out for reads made one at a time, so
+// that a try can show a gain where more reads pay.
+inline constexpr int kTryStep = 8;
+static_assert(kTryStep > 1);
 // A round pays when its rate is at least kPaysBy times the one it is
-// measured against (a quarter more), and is clear when it is at least
-// kClearBy times it: nearly twice as quick for twice the reads.
+// measured against (a quarter more).
 inline constexpr double kPaysBy = 1.25;
-inline constexpr double kClearBy = 1.75;
 
 struct LookAhead {
   int distance = 1;  // how many reads may be outstanding: 1 to "most"
   int most = 1;
-  bool growing = true;
-  bool confirming = false;  // a round a quarter quicker was seen: one more
-  int held = 0;             // rounds held at "distance"
+  bool trying = false;  // "distance" is a try, not yet kept
+  int held = 0;         // reads timed at "distance" since it was set
+  int holdFor = 0;      // reads held before the next try
+  // The stream's own reads at distance 1 (noteOwnRead): since the read
+  // that last waited, at "cycleAt" (-1: none yet), "cycleReads" reads
+  // brought "cycleBytes" bytes; "shortCycles" cycles in a row were shorter
+  // than kTryStep reads, and brought "runBytes" bytes in "runReads" reads
+  // from "runAt".
+  std::int64_t cycleAt = -1;
+  int cycleReads = 0;
+  std::int64_t cycleBytes = 0;
+  int shortCycles = 0;
+  std::int64_t runAt = 0;
+  int runReads = 0;
+  std::int64_t runBytes = 0;
   // The time now, in nanoseconds, of a clock that never goes back.
   std::int64_t (*clock)() = nullptr;
-  // The round: the first reads handed in it with the distance full, as many
-  // as the distance (at least kRoundReads), carry its number (1 on); so far
+  // The round: the reads timed in it (see the header) carry its number (1
+  // on); so far
   // "roundHanded" of them were handed and "roundBack" came back, which
   // brought "roundBytes" bytes, had "roundOut" reads out in all as they
   // were handed, and were out for "roundTime" nanoseconds in all.
@@ -81,10 +103,24 @@ struct LookAhead {
   std::int64_t roundBytes = 0;
   std::int64_t roundOut = 0;
   std::int64_t roundTime = 0;
-  // The distance the one now held or tried was reached from, and the best
-  // round (bytes a nanosecond) at it: what a doubling must beat by a quarter.
+  // In a try: when its first read timed was handed, how long the handing
+  // of its reads took in all, whether a read has come back since it began
+  // (no more are timed), and the bytes that all reads back since it began
+  // brought.
+  std::int64_t waveAt = 0;
+  std::int64_t waveHanding = 0;
+  bool waveClosed = false;
+  std::int64_t tryBytes = 0;
+  // The distance the one now tried was reached from, and the rate (bytes a
+  // nanosecond) that the try must beat by kPaysBy: the rate at that
+  // distance, or, held, the best round held.
   int beforeDistance = 1;
   double before = 0;
+  // The distance that the last try kept was reached from, and the rate it
+  // beat; whether that distance, come back to, must show its gain again.
+  int keptFrom = 1;
+  double keptBar = 0;
+  bool confirming = false;
 };
 
 // What a read was handed with: when, how many reads were out with it, and
@@ -102,6 +138,16 @@ LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)());
 // Notes that a read was handed, with "out" reads outstanding counting it,
 // and returns the mark to give back with it.
 ReadMark noteReadHanded(LookAhead& look, int out);
+
+// Notes that the caller itself read "bytes" bytes, starting at "at", and
+// whether the read waited: at distance 1 a round runs from a read that
+// waited to the next, at least kRoundReads reads, so that the reads the
+// kernel read ahead meanwhile count with the one that waited for them.
+void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited);
+
+// Notes that handing the read just noted (noteReadHanded) to its method
+// took "took" nanoseconds: in a try, time the reads were not out.
+void noteHandTook(LookAhead& look, std::int64_t took);
 
 // Notes that the read handed with "mark" came back with "bytes" bytes (none
 // for a read that failed), and sets the distance when that ends a round.

@@ -115,7 +115,7 @@ TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
     int within;           // reads' times it may take to reach "lowest"
   };
   const Case cases[] = {
-      {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, 2, 1},
+      {"a disk, a read at a time", {1, kMs / 4}, 1, 1, 1, kTryStep, 1},
       {"64 at a time, 2 ms, from 1", {64, 2 * kMs}, 1, 64, 64, 64, 12},
       {"FUSE, 12 at a time, 2 ms", {12, 2 * kMs}, 8, 12, 64, 64, 6},
       {"FUSE, 64 at a time, 2 ms", {64, 2 * kMs}, 8, 64, 64, 64, 6},
@@ -140,18 +140,18 @@ TEST(LookAheadTest, SettlesWhereTheStoreStopsGivingMore) {
 }
 
 // A disk whose reads take anywhere from half to one and a half times their
-// usual time gains nothing from a second read outstanding: the distance
-// settles at 1 or 2, now and then tried higher on a lucky round, whatever
-// the luck.
-TEST(LookAheadTest, ANoisyDiskKeepsFewReadsOutstanding) {
-  int settledLow = 0;
+// usual time gains nothing from more reads outstanding: the distance
+// settles at 1, tried at kTryStep now and then, whatever the luck; a try
+// kept on a lucky round is given up once held rounds do not show its gain.
+TEST(LookAheadTest, ANoisyDiskKeepsOneReadOutstanding) {
+  int triedFurther = 0;
   for (unsigned seed = 1; seed <= 20; ++seed) {
     SCOPED_TRACE(seed);
     Played p = play(simulated(1, 64), 4000, {1, kMs / 4, 0.5}, {}, -1, seed);
-    EXPECT_LE(p.mostDistance, 8);
-    if (p.settled <= 2) ++settledLow;
+    EXPECT_EQ(p.settled, 1);
+    if (p.mostDistance > kTryStep) ++triedFurther;
   }
-  EXPECT_GE(settledLow, 15);
+  EXPECT_LE(triedFurther, 5);
 }
 
 // A store that changes part way is found out by the tries of double made
@@ -164,6 +164,108 @@ TEST(LookAheadTest, AStoreThatChangesIsFoundOutByTheTries) {
   Played slower = play(simulated(1, 64), 6000, {32, 2 * kMs}, {1, kMs / 4}, 1000);
   EXPECT_LE(slower.mostDistanceAfterSwitch, 64);
   EXPECT_LE(slower.settled, 64);
+}
+
+// The stream's own reads at distance 1, a read that waits
+// "waitNs" and then, up to the next that waits, reads from memory of
+// "memoryNs" each: "waits" says which wait. Returns the read at which the
+// distance left 1 (-1: it never did).
+int ownReads(LookAhead& look, const std::vector<bool>& waits, std::int64_t waitNs = 2 * kMs,
+             std::int64_t memoryNs = 5000) {
+  for (std::size_t k = 0; k < waits.size(); ++k) {
+    const std::int64_t at = now;
+    now += waits[k] ? waitNs : memoryNs;
+    noteOwnRead(look, at, kReadBytes, waits[k]);
+    if (look.distance != 1) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+// "count" cycles of "length" reads each, the first of each waiting.
+std::vector<bool> cycles(std::vector<bool> before, int count, int length) {
+  for (int c = 0; c < count; ++c) {
+    for (int k = 0; k < length; ++k) before.push_back(k == 0);
+  }
+  return before;
+}
+
+// At distance 1, more reads out are tried only after kFirstRounds cycles
+// in a row shorter than kTryStep reads (kRoundReads reads at least): a disk
+// whose read-ahead keeps ahead of the reads never tries any.
+TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
+  static_assert(kFirstRounds <= kRoundReads);
+  const int shortRun = std::max(kFirstRounds, (kRoundReads + 1) / 2);  // cycles of 2
+  std::vector<bool> alternating;
+  for (int c = 0; c < 20; ++c) {
+    alternating = cycles(cycles(alternating, 1, kTryStep), 1, kTryStep - 1);
+  }
+  struct Case {
+    const char* name;
+    std::vector<bool> waits;
+    int triedAt;
+  };
+  const Case cases[] = {
+      {"the read-ahead keeps ahead", cycles({}, 40, kTryStep), -1},
+      {"every read waits", cycles({}, 40, 1), kRoundReads},
+      {"two reads for each that waits", cycles({}, 40, 2), 2 * shortRun},
+      {"from memory before any read waits", cycles(std::vector<bool>(100, false), 40, 1),
+       100 + kRoundReads},
+      {"short cycles never two in a row", alternating, -1},
+      {"short cycles after long ones", cycles(cycles({}, 3, 4 * kTryStep), 40, 1),
+       3 * 4 * kTryStep + kRoundReads},
+      {"nothing waits", std::vector<bool>(1000, false), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookAhead look = simulated(1, 64);
+    EXPECT_EQ(ownReads(look, c.waits), c.triedAt);
+    EXPECT_EQ(look.distance, c.triedAt < 0 ? 1 : kTryStep);
+  }
+}
+
+// Plays the wave of a try on a store that takes every read at once: as
+// many reads as the distance, each handed in "handing" nanoseconds (the
+// threads started for them) and back after as long as gives "rate" (bytes a
+// nanosecond) with that many out.
+void tryAt(LookAhead& look, double rate, std::int64_t handing = 0) {
+  ASSERT_TRUE(look.trying);
+  const int d = look.distance;
+  const auto took = static_cast<std::int64_t>(static_cast<double>(kReadBytes) * d / rate);
+  std::vector<std::pair<std::int64_t, ReadMark>> out;
+  for (int k = 1; k <= d; ++k) {
+    const ReadMark mark = noteReadHanded(look, k);
+    now += handing;
+    noteHandTook(look, handing);
+    out.emplace_back(now + took, mark);
+  }
+  for (const auto& [back, mark] : out) {
+    now = back;
+    noteReadBack(look, mark, kReadBytes);
+  }
+}
+
+// A try is kept where its round is kPaysBy times as quick as the cycles
+// before it, and the next step tried; where it is not, the distance steps
+// back to 1, and the next try waits for kHeldRounds times the try's reads.
+TEST(LookAheadTest, ATryIsKeptOnlyWhereItPays) {
+  // Cycles of two reads, of kReadBytes each, one waiting 2 ms and one
+  // 5 us: the rate the try is measured against.
+  const double cyclesRate = 2.0 * kReadBytes / static_cast<double>(2 * kMs + 5000);
+  for (const double gain : {kPaysBy * 0.95, kPaysBy * 1.05}) {
+    SCOPED_TRACE(gain);
+    const bool pays = gain > kPaysBy;
+    LookAhead look = simulated(1, 64);
+    ASSERT_GE(ownReads(look, cycles({}, 40, 2)), 0);
+    ASSERT_EQ(look.distance, kTryStep);
+    // Threads that start for the reads as slowly as the store answers
+    // them do not make the try look slower.
+    tryAt(look, cyclesRate * gain, static_cast<std::int64_t>(kReadBytes * kTryStep / cyclesRate));
+    EXPECT_EQ(look.distance, pays ? std::min(64, kTryStep * kTryStep) : 1);
+    if (pays) continue;
+    const int held = kHeldRounds * std::max(kRoundReads, kTryStep);
+    EXPECT_EQ(ownReads(look, cycles({}, held / 2, 2)), -1);
+    EXPECT_EQ(ownReads(look, cycles({}, 40, 2)), 0);  // its wait ends the last cycle held
+  }
 }
 
 // Reads that come back in no time (found in memory, or a clock too coarse

@@ -182,18 +182,14 @@ void noteReadBy(ReadStream& s, ReadWay method) {
   if (s.readBy == ReadWay::kPlain) s.readBy = method;
 }
 
-// Reads "read" here, and notes what it gave; returns whether it waited. One
-// that waited is timed by the look-ahead as a read out alone.
+// Reads "read" here, and notes what it gave; returns whether it waited.
+// Once a read has waited, the look-ahead times each.
 bool readPlainly(Reading& r, const PlannedRead& read) {
   const std::int64_t start = monotonicNow();
   const ReadResult got = readAt(r.s.file, r.s.buffer->bytes, read.size, read.from);
   noteRead(r, read.from, read.size, got);
   const bool waited = monotonicNow() - start > kMemoryReadNs;
-  if (waited) {
-    ReadMark mark = noteReadHanded(r.look, 1);
-    mark.at = start;
-    noteReadBack(r.look, mark, std::min(got.bytes, read.size));
-  }
+  if (waited || r.waited) noteOwnRead(r.look, start, std::min(got.bytes, read.size), waited);
   return waited;
 }
 
@@ -231,7 +227,9 @@ bool issue(Reading& r, const PlannedRead& read) {
   }
   const std::uint64_t tag = r.tags.take(read);
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
+  const std::int64_t handing = monotonicNow();
   if (!r.ops->hand(r.method, read, tag, r.tells == Reading::Tells::kNo)) r.refused = true;
+  noteHandTook(r.look, monotonicNow() - handing);
   return true;
 }
 
@@ -312,6 +310,7 @@ bool startExtent(Reading& r, std::size_t k) {
   }
   if (cached == size) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
+    if (r.waited) noteOwnRead(r.look, monotonicNow(), size, false);
     choose(r, ReadJudged::kFromMemory);
     return false;
   }

@@ -29,7 +29,9 @@
 //     the rate at which the reads come back, since each read out holds a
 //     thread, and on a local disk, kept busy by the kernel's own
 //     read-ahead, threads only compete for it. At 1 the stream's own
-//     thread reads, and only the reads that waited are timed.
+//     thread reads; once a read has waited, it tells the look-ahead of
+//     every extent it reads or finds in memory, so that the look-ahead
+//     sees how far the kernel's read-ahead keeps ahead of it.
 // So a warm book sets up nothing, and a slow store that serves many reads
 // at once (a network share, FUSE) is kept as full as its reads take.
 // chooseReads is the one rule, from the facts to the choice. A method that

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "book/book_file.h"
+#include "book/look_ahead.h"
 #include "book/read_plan.h"
 #include "testing/book_maker.h"
 #include "testing/fault_io.h"
@@ -102,11 +103,15 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
   return tells;
 }
 
-// The way recorded for a book of a few extents, each of which waits for the
-// store, asked to be read "way": reader threads start only once the
-// look-ahead has measured two rounds of reads made by the stream's own
-// thread, which a few extents never reach.
-ReadWay fewExtentsReadBy(ReadWay way) { return way == ReadWay::kThreads ? ReadWay::kPlain : way; }
+// The way recorded for a book of "extents" extents, each of which waits for
+// the store, asked to be read "way": reader threads start only once the
+// stream's own thread has read kFirstRounds cycles of kRoundReads reads in
+// all, and the read that waited after them, which a few extents never
+// reach.
+ReadWay readByWithWaits(ReadWay way, int extents) {
+  static_assert(kFirstRounds <= kRoundReads);
+  return way == ReadWay::kThreads && extents <= kRoundReads + 1 ? ReadWay::kPlain : way;
+}
 
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
@@ -146,7 +151,7 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     const bool pieces = !seenWithHoles(path);
     EXPECT_TRUE(pieces || !stored);
     Probed p = probeAll(path, way, plan);
-    EXPECT_EQ(p.taken, fewExtentsReadBy(way));
+    EXPECT_EQ(p.taken, readByWithWaits(way, 8));
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
       EXPECT_EQ(bytes, pieces ? kL : kL - 32) << "at " << at;
@@ -216,10 +221,10 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
 
 // Reader threads start as the look-ahead grows, and it grows only while the
 // store gives more for it: a store that serves many reads at once, slowly,
-// gets many threads; a disk that serves one at a time gets a few (one or
-// two, tried at twice that; where handing a read to a thread costs a
-// sizeable part of a read, as under a sanitizer, two may pay); the reads
-// at a distance of 1 are made by the stream's own thread. Whether the
+// gets many threads; a disk that serves one at a time gets no more than a
+// try starts (kTryStep), and one whose read-ahead keeps ahead of the
+// stream none at all, however slowly it answers the reads that wait; the
+// reads at a distance of 1 are made by the stream's own thread. Whether the
 // system can tell what of the file is in memory changes none of it. The
 // threads' buffers, each as large as the largest read, come to 4 MiB at
 // most, shared where there are more threads: up to kMostInFlight threads
@@ -243,11 +248,11 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     int fewest, most;                   // threads started
     std::int64_t fewestHere, mostHere;  // reads made by the stream's own thread
   };
-  // The stream's own thread makes the reads of the first rounds, at a
-  // distance of 1, and of the rounds held there where a try of 2 looked no
-  // better (a busy machine): at most a quarter of them where more pay.
+  // The stream's own thread makes the reads of the first cycles, at a
+  // distance of 1, and of those held there where a try looked no better (a
+  // busy machine): at most a quarter of them where more pay.
   constexpr std::int64_t kQuarter = 300 / 4;
-  constexpr int kHalfMost = kMostInFlight / 4 + 1;  // past two doublings of 1 at the least
+  constexpr int kHalfMost = kTryStep + 1;  // past the first try at the least
   const Case cases[] = {
       {"2 ms a read, all at once",
        {2000, kMostInFlight},
@@ -273,21 +278,33 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        kMostInFlight,
        0,
        kQuarter},
-      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, 8, 0, kAny},
-      {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, 2, 30, kAny},
+      {"2 ms a read, all at once, kept ahead of by a read-ahead",
+       {2000, kMostInFlight},
+       InMemory::kReadAhead,
+       together,
+       0,
+       0,
+       300 / (kPretendedReadAhead / kL + 1),
+       kAny},
+      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, kTryStep, 0, kAny},
+      {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, kTryStep, 30, kAny},
       {"1 ms a read, one at a time, cannot tell",
        {1000, 1},
        InMemory::kCannotTell,
        alone,
        1,
-       8,
+       kTryStep,
        0,
        kAny},
   };
+  // A read-ahead that holds the next kTryStep extents and more.
+  static_assert(kPretendedReadAhead / kL >= kTryStep);
+  const bool tells = systemTellsWhatIsInMemory(path);
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
+    if (c.memory == InMemory::kReadAhead && !tells) return;
     Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store);
-    EXPECT_EQ(p.taken, way);
+    EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kPlain : way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
     EXPECT_LE(p.stats.threadsStarted, c.most);
@@ -538,7 +555,7 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
   Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
-  EXPECT_EQ(p.taken, fewExtentsReadBy(way));
+  EXPECT_EQ(p.taken, readByWithWaits(way, 4));
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   // Half of each piece from memory, half not. Memory is not asked through
   // the queue: once the first piece has set it up, the other three are
@@ -639,7 +656,7 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
                                  kIndexByteSize + (2 << 20)};
   const bool queue = whyNot(ReadWay::kQueue).empty();
   fs::path path = book(16 << 20);
-  const ReadWay threads = fewExtentsReadBy(ReadWay::kThreads);
+  const ReadWay threads = readByWithWaits(ReadWay::kThreads, 3);
   const ReadWay fast = queue ? ReadWay::kQueue : threads;
   struct Case {
     ReadWay asked;

@@ -215,9 +215,13 @@ extern const bool kReaderThreadsReopen;
 // or half of what they ask for (so that the rest of each does). Stays as
 // set until set again; the system's own answer at first; or they cannot
 // tell (they fail with EOPNOTSUPP, as on overlayfs or FUSE), so that a
-// stream judges each read by how long it takes (see pretendStore).
+// stream judges each read by how long it takes (see pretendStore); or
+// what a read-ahead holds: the kPretendedReadAhead bytes after the last
+// positioned read that did not take only what is in memory, as the
+// kernel's read-ahead of a file read in order would.
 // Where the platform cannot tell what is in memory, nothing changes.
-enum class InMemory { kAsIs, kNothing, kHalf, kCannotTell };
+enum class InMemory { kAsIs, kNothing, kHalf, kCannotTell, kReadAhead };
+inline constexpr std::int64_t kPretendedReadAhead = std::int64_t{1} << 20;
 void pretendInMemory(InMemory what);
 
 // How long the store takes over each read of the book that waits for it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -154,8 +155,19 @@ ssize_t readW(int fd, void* buf, size_t size) {
   return readCall(fd, size, -1, [&](std::size_t n) { return saved.read(fd, buf, n); });
 }
 
+// What the pretended read-ahead holds (InMemory::kReadAhead): from
+// "readAheadFrom" up to "readAheadTo".
+std::atomic<std::int64_t> readAheadFrom{0};
+std::atomic<std::int64_t> readAheadTo{0};
+
 ssize_t preadW(int fd, void* buf, size_t size, off_t offset) {
-  return readCall(fd, size, offset, [&](std::size_t n) { return saved.pread(fd, buf, n, offset); });
+  ssize_t n =
+      readCall(fd, size, offset, [&](std::size_t k) { return saved.pread(fd, buf, k, offset); });
+  if (inMemory() == InMemory::kReadAhead && n > 0) {
+    readAheadTo = offset + n + kPretendedReadAhead;
+    readAheadFrom = offset + n;
+  }
+  return n;
 }
 
 // Only single-buffer reads are faulted; bookcheck makes no other.
@@ -171,6 +183,11 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
     return -1;
   }
   if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kHalf) size /= 2;
+  if ((flags & kReadNoWait) != 0 && inMemory() == InMemory::kReadAhead &&
+      (offset < readAheadFrom || offset + static_cast<std::int64_t>(size) > readAheadTo)) {
+    errno = EAGAIN;
+    return -1;
+  }
   return readCall(
       fd, size, offset,
       [&](std::size_t n) {
