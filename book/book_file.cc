@@ -1,5 +1,6 @@
 #include "book/book_file.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace bookcheck {
@@ -24,7 +25,8 @@ void chooseWay(BookFile& book) {
   }
   book.taken = ReadWay::kOneAtATime;
   if (book.way == ReadWay::kOneAtATime || book.plan.empty()) return;
-  book.stream = startReadStream(book.file, book.plan, size, holey, book.way, book.mechanisms);
+  book.stream = startReadStream(book.file, book.plan, size, holey, book.way, book.indexWaited,
+                                book.mechanisms);
   if (book.stream == nullptr) return;
   book.runEnds = streamRunEnds(book.stream);
   book.taken = methodTaken(book.stream);
@@ -64,7 +66,9 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   auto* bytes = reinterpret_cast<unsigned char*>(index.data());
   std::memset(bytes, 0xFF, kIndexByteSize);
   if (!book.isOpen) return 0;
+  const std::int64_t start = monotonicNow();
   std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;
+  book.indexWaited = std::chrono::nanoseconds(monotonicNow() - start) > kMemoryReadTime;
   book.position = got;
   // Decode in place: each slot's own 4 bytes become its value.
   for (IndexSlot& slot : index) {
@@ -97,6 +101,7 @@ void closeBook(BookFile& book) {
   book.taken = ReadWay::kAuto;
   book.wayChosen = false;
   book.streamOnly = false;
+  book.indexWaited = false;
 }
 
 }  // namespace bookcheck

@@ -61,6 +61,9 @@ struct BookFile {
   std::int64_t position = 0;
 
   std::span<const IndexSlot> plan;
+  // Whether the read of the index waited for the store (loadIndex): the
+  // stream starts as after a read of its own that waited.
+  bool indexWaited = false;
   ReadStream* stream = nullptr;
   // The stream's runEnds (see segments.h), for probes of the records it
   // read whole; empty without a stream.
@@ -81,6 +84,8 @@ void openBook(BookFile& book, const char* path);
 // end of the file (or on a read error). Slot k takes file bytes 4k to 4k+3,
 // least significant first; a slot covered only in part keeps 0xFF in its
 // high-order bytes. Returns the number of bytes read, 0 to kIndexByteSize.
+// Notes whether the read waited for the store (took longer than
+// kMemoryReadTime).
 std::int64_t loadIndex(BookFile& book, BookIndex& index);
 
 // Says that the probes to come will ask for the offsets of "offsets", in

@@ -51,14 +51,18 @@ void endRound(LookAhead& look, double rate) {
   if (!look.trying) {
     look.before = std::max(look.before, rate);
     const int least = kFirstRounds * roundLength(look);
-    // A distance kept on the one round of its try, come back to from the
-    // try after it, must show its gain again held.
+    // A distance kept on the wave of its try, come back to from the try
+    // after it, must show its gain again held; if it does, the try after
+    // it is made again at once, measured against these rounds: it was
+    // measured against a wave.
     if (look.confirming && look.held >= least) {
       look.confirming = false;
       if (!pays(look.before, look.keptBar)) {
         stepBack(look, look.keptFrom);
         return;
       }
+      look.keptFrom = look.distance;
+      look.holdFor = 0;
     }
     if (look.held >= std::max(look.holdFor, least) && look.distance < look.most) {
       tryMore(look, look.before);
@@ -93,7 +97,7 @@ void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool wait
   // A read that waited ends the cycle before it, and starts the next.
   if (waited && look.cycleAt >= 0) {
     look.held += look.cycleReads;
-    if (look.cycleReads >= kTryStep) {
+    if (look.cycleReads >= kTryStep && look.readAheadKeeps) {
       look.shortCycles = 0;  // the kernel's read-ahead keeps ahead
     } else {
       if (look.shortCycles++ == 0) {

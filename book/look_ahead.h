@@ -11,7 +11,9 @@
 // apart beforehand, so the distance is measured:
 //   - At distance 1 the reads are seen in cycles, each from a read that
 //     waited to the next. A cycle of kTryStep reads or more is one that the
-//     read-ahead kept ahead of. After kFirstRounds shorter cycles in a row,
+//     read-ahead kept ahead of (but in a file with holes, where it reads
+//     the holes: there every cycle is short). After kFirstRounds shorter
+//     cycles in a row,
 //     of kRoundReads reads or more in all, kTryStep times the reads out is
 //     tried, measured against the rate of those cycles (their bytes over
 //     their time).
@@ -38,7 +40,8 @@
 //     at least, and its bar is the best round held. A distance kept on the
 //     wave of its try, and come back to when the try after it did not pay,
 //     must show its gain again in those rounds, or steps back too: one
-//     lucky wave is not kept.
+//     lucky wave is not kept. If it does show it, the try after it is made
+//     again at once, measured against those rounds.
 // So a disk whose read-ahead keeps ahead of the reads stays at 1 and tries
 // nothing; one read at a time without read-ahead is tried at kTryStep now
 // and then; and a store that takes many reads at once reaches "most" in
@@ -78,6 +81,10 @@ struct LookAhead {
   bool trying = false;  // "distance" is a try, not yet kept
   int held = 0;         // reads timed at "distance" since it was set
   int holdFor = 0;      // reads held before the next try
+  // Whether a long cycle (noteOwnRead) may be the kernel's read-ahead
+  // keeping ahead: not in a file with large holes, where it reads the
+  // holes and the records beyond them each wait for the store as before.
+  bool readAheadKeeps = true;
   // The stream's own reads at distance 1 (noteOwnRead): since the read
   // that last waited, at "cycleAt" (-1: none yet), "cycleReads" reads
   // brought "cycleBytes" bytes; "shortCycles" cycles in a row were shorter

@@ -269,6 +269,7 @@ void leaveMethod(Reading& r) {
   (r.ops->kind == ReadWay::kQueue ? r.queue : r.threads) = false;
   // The next method is measured anew: the reads handed back were timed.
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
+  r.look.readAheadKeeps = !r.holey;
   r.ops = nullptr;
   r.method = nullptr;
   r.refused = false;
@@ -295,14 +296,16 @@ void adviseAhead(Reading& r, std::size_t k) {
 }
 
 // Starts extent "k": takes it from memory where it is all there (memory is
-// asked where the system can tell, but not through the queue), else makes
-// the read of what memory did not hold. Returns whether a read was handed
-// to the method.
+// asked where the system can tell, but not through the queue, once it is
+// known whether the system can), else makes the read of what memory did
+// not hold. Returns whether a read was handed to the method.
 bool startExtent(Reading& r, std::size_t k) {
   const Extent& e = r.extents[k];
   const std::int64_t size = e.end - e.begin;
   std::int64_t cached = 0;
-  if (r.mech.memoryFirst && r.tells != Reading::Tells::kNo && r.choice.method != ReadWay::kQueue) {
+  if (r.mech.memoryFirst &&
+      (r.tells == Reading::Tells::kUnknown ||
+       (r.tells == Reading::Tells::kYes && r.choice.method != ReadWay::kQueue))) {
     cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
     if (r.tells == Reading::Tells::kUnknown) {
       r.tells = cached < 0 ? Reading::Tells::kNo : Reading::Tells::kYes;
@@ -385,7 +388,7 @@ bool stopMethods(ReadStream& s) {
 }  // namespace
 
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
-                            std::int64_t fileSize, bool holey, ReadWay way,
+                            std::int64_t fileSize, bool holey, ReadWay way, bool waited,
                             const ReadMechanisms& mechanisms) {
   std::unique_ptr<ReadStream> s(new (std::nothrow) ReadStream);
   if (s == nullptr) return nullptr;
@@ -398,7 +401,8 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
   r.holey = holey;
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
-  choose(r, ReadJudged::kNone);
+  r.look.readAheadKeeps = !holey;
+  choose(r, waited ? ReadJudged::kWaited : ReadJudged::kNone);
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
   stopMethods(*s);

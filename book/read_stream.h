@@ -106,12 +106,15 @@ struct ReadStream;
 // Reads, now, every record that "plan" names (negative entries are
 // skipped) from "file", whose size is "fileSize" and which has large holes
 // when "holey", as the stream described above, with the methods that "way"
-// allows (kAuto, kQueue, kThreads or kPlain). Returns null when memory for
-// it cannot be had. A read that fails leaves the records it had not
-// reached to be read each alone when asked for. Memory stays within a few
-// MiB whatever the plan.
+// allows (kAuto, kQueue, kThreads or kPlain); "waited": a read of the file
+// made before (its index) waited for the store, and the stream starts as
+// after one of its own that did. Returns null when memory for it cannot
+// be had. A read that fails leaves the records it had not reached to be
+// read each alone when asked for. Memory stays within a few MiB whatever
+// the plan.
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, std::int64_t fileSize,
-                            bool holey, ReadWay way, const ReadMechanisms& mechanisms = {});
+                            bool holey, ReadWay way, bool waited = false,
+                            const ReadMechanisms& mechanisms = {});
 
 // The method that read what was not in memory: kQueue or kThreads if any
 // read of theirs completed, else kPlain. A method that was set up but read

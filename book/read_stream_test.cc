@@ -182,6 +182,50 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   }
 }
 
+// A stream told that a read of the file before it (the book's index)
+// waited hands its first extents to the queue at once, its whole depth, so
+// that no extent waits alone; told nothing, on a store that cannot tell
+// what is in memory, it reads the first by itself, and learns from that
+// read's wait. A slow store's index read is judged to have waited.
+TEST_F(ReadStreamTest, AStreamToldOfAWaitFillsTheQueueFromItsFirstExtent) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
+  if (!kSubmissionsCarryManyReads) GTEST_SKIP() << "each read is submitted on its own here";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < 3; ++k) plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  const fs::path path = book(kI + 4 * (1 << 20));
+  {
+    BookFile book;
+    BookIndex index;
+    pretendStore(kSlowStore);
+    armFaults({});
+    openBook(book, path.string().c_str());
+    loadIndex(book, index);
+    disarmFaults();
+    pretendStore({});
+    EXPECT_TRUE(book.indexWaited);
+  }
+  for (bool waited : {true, false}) {
+    SCOPED_TRACE(waited ? "told of a wait" : "told nothing");
+    FileHandle file = openForReading(path.string().c_str());
+    bool holey = false;
+    const std::int64_t size = regularFileSize(file, &holey);
+    pretendInMemory(InMemory::kCannotTell);
+    pretendStore(kSlowStore);
+    armFaults({});
+    ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, waited);
+    const FaultStats stats = disarmFaults();
+    pretendStore({});
+    pretendInMemory(InMemory::kAsIs);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
+    stopReadStream(stream);
+    closeFile(file);
+    ASSERT_FALSE(stats.inFlightAround.empty());
+    // The first submission: every extent, or all but the first.
+    EXPECT_EQ(stats.inFlightAround.front().second, waited ? 3 : 2);
+  }
+}
+
 // A queue's reads go to the system several a submission while their
 // completions come at once (here, reads from memory, the distance held at
 // the queue's depth): once the queue was full, it is topped up a quarter
@@ -198,9 +242,13 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
   FileHandle file = openForReading(path.string().c_str());
   bool holey = false;
   const std::int64_t size = regularFileSize(file, &holey);
+  // Memory, asked for the first extent (to learn whether the system can
+  // tell), has none of it: every read goes through the queue.
+  pretendInMemory(InMemory::kNothing);
   armFaults({});
-  ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, held);
+  ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, false, held);
   const FaultStats stats = disarmFaults();
+  pretendInMemory(InMemory::kAsIs);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
   stopReadStream(stream);
@@ -223,8 +271,9 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
 // store gives more for it: a store that serves many reads at once, slowly,
 // gets many threads; a disk that serves one at a time gets no more than a
 // try starts (kTryStep), and one whose read-ahead keeps ahead of the
-// stream none at all, however slowly it answers the reads that wait; the
-// reads at a distance of 1 are made by the stream's own thread. Whether the
+// stream none at all, however slowly it answers the reads that wait, but
+// in a book with holes (where the read-ahead reads the holes); the reads
+// at a distance of 1 are made by the stream's own thread. Whether the
 // system can tell what of the file is in memory changes none of it. The
 // threads' buffers, each as large as the largest read, come to 4 MiB at
 // most, shared where there are more threads: up to kMostInFlight threads
@@ -247,6 +296,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     const std::vector<IndexSlot>& plan;
     int fewest, most;                   // threads started
     std::int64_t fewestHere, mostHere;  // reads made by the stream's own thread
+    bool stored = false;                // read from a book without holes
   };
   // The stream's own thread makes the reads of the first cycles, at a
   // distance of 1, and of those held there where a try looked no better (a
@@ -285,6 +335,15 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        0,
        0,
        300 / (kPretendedReadAhead / kL + 1),
+       kAny,
+       true},
+      {"2 ms a read, all at once, a read-ahead in a book with holes",
+       {2000, kMostInFlight},
+       InMemory::kReadAhead,
+       together,
+       kTryStep,
+       kMostInFlight,
+       0,
        kAny},
       {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, kTryStep, 0, kAny},
       {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, kTryStep, 30, kAny},
@@ -311,7 +370,13 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
     EXPECT_GE(p.stats.readsAtOnArmingThread, c.fewestHere);
     EXPECT_LE(p.stats.readsAtOnArmingThread, c.mostHere);
   };
-  for (const Case& c : cases) check(path, c);
+  for (const Case& c : cases) {
+    if (!c.stored) check(path, c);
+  }
+  const fs::path stored = book(kI + static_cast<std::int64_t>(together.size()) * 4096 + kL, true);
+  for (const Case& c : cases) {
+    if (c.stored) check(stored, c);
+  }
 }
 
 // Records past the end of the file are told by one read at its end, not
@@ -525,8 +590,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
                            return name;
                          });
 
-// A warm book makes no read wait: every extent comes from memory, and no
-// queue or thread is set up for it.
+// A warm book makes no read wait, its index's neither: every extent comes
+// from memory, and no queue or thread is set up for it.
 TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   char byte = 0;
   fs::path path = book(kI + kL * 8, true);
@@ -536,7 +601,7 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   if (!tells) GTEST_SKIP() << "the system cannot tell what is in memory here";
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 8 * 2048; ++k) plan.push_back(static_cast<IndexSlot>(kI + 64 * k));
-  Probed p = probeAll(path, ReadWay::kAuto, plan, {}, InMemory::kAsIs);
+  Probed p = probeAll(path, ReadWay::kAuto, plan, {}, InMemory::kAsIs, {}, StoreSpeed{});
   EXPECT_EQ(p.taken, ReadWay::kPlain);
   EXPECT_EQ(p.stats.readsAt.size(), 8u);
   EXPECT_EQ(p.stats.queuesSetUp, 0);
