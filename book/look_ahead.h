@@ -146,8 +146,9 @@ LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)());
 // and returns the mark to give back with it.
 ReadMark noteReadHanded(LookAhead& look, int out);
 
-// Notes that the caller itself read "bytes" bytes, starting at "at", and
-// whether the read waited: at distance 1 a round runs from a read that
+// Notes that the caller itself read "bytes" bytes, and whether the read
+// waited; one that waited started at "at" (for one that did not, "at" is
+// not looked at): at distance 1 a round runs from a read that
 // waited to the next, at least kRoundReads reads, so that the reads the
 // kernel read ahead meanwhile count with the one that waited for them.
 void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited);

@@ -313,7 +313,7 @@ bool startExtent(Reading& r, std::size_t k) {
   }
   if (cached == size) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(size), Stop::kAsked, 0});
-    if (r.waited) noteOwnRead(r.look, monotonicNow(), size, false);
+    if (r.waited) noteOwnRead(r.look, 0, size, false);
     choose(r, ReadJudged::kFromMemory);
     return false;
   }
