@@ -13,10 +13,9 @@
 //     waited to the next. A cycle of kTryStep reads or more is one that the
 //     read-ahead kept ahead of (but in a file with holes, where it reads
 //     the holes: there every cycle is short). After kFirstRounds shorter
-//     cycles in a row,
-//     of kRoundReads reads or more in all, kTryStep times the reads out is
-//     tried, measured against the rate of those cycles (their bytes over
-//     their time).
+//     cycles in a row, of kRoundReads reads or more in all, kTryStep times
+//     the reads out is tried, measured against the rate of those cycles
+//     (their bytes over their time).
 //   - A try is timed by its wave: the reads handed from its start until
 //     the first comes back, which fill the new distance. Its rate is what
 //     every read back since the try began brought, over the time from the
