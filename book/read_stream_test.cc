@@ -459,10 +459,9 @@ TEST_F(ReadStreamTest, AShortReadInFlightIsFinishedByOneMoreRead) {
   Probed p = probeAll(path, ReadWay::kQueue, plan, {}, InMemory::kNothing,
                       {{{CallKind::kRead, Effect::kHalf, 0, Reads::kInFlight}, 1, kEveryCall}});
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
-  // Where the system cannot tell what is in memory, the first piece is read
-  // by the stream, whole, before its wait fills the queue.
-  const std::size_t first = systemTellsWhatIsInMemory(path) ? 2 : 1;
-  EXPECT_EQ(p.stats.readsAt.size(), first + 14) << "half of each piece in flight, the rest plainly";
+  // The index's read waited on this store, so every piece goes through the
+  // queue, whether or not the system can tell what is in memory.
+  EXPECT_EQ(p.stats.readsAt.size(), 2u * 8) << "half of each piece in flight, the rest plainly";
   EXPECT_EQ(overlaps(p.stats.readsAt), "");
 }
 
