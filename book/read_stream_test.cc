@@ -269,16 +269,19 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
 
 // Reader threads start as the look-ahead grows, and it grows only while the
 // store gives more for it: a store that serves many reads at once, slowly,
-// gets many threads; a disk that serves one at a time gets no more than a
-// try starts (kTryStep), and one whose read-ahead keeps ahead of the
-// stream none at all, however slowly it answers the reads that wait, but
-// in a book with holes (where the read-ahead reads the holes); the reads
-// at a distance of 1 are made by the stream's own thread. Whether the
-// system can tell what of the file is in memory changes none of it. The
-// threads' buffers, each as large as the largest read, come to 4 MiB at
-// most, shared where there are more threads: up to kMostInFlight threads
-// for reads of a record and for reads of 128 KiB. The same sparse book, a
-// read a record, or a read for 32 records 4 KiB apart, on each.
+// gets many threads; a disk that serves one at a time, slowly, gets no
+// more than a try starts (kTryStep); at 1 ms a read, where handing a read
+// to a thread costs a sizeable part of a read (under an emulator), more
+// reads out may pay, and the most be tried. One whose read-ahead keeps
+// ahead of the stream gets none at all, however slowly it answers the
+// reads that wait, but in a book with holes (where the read-ahead reads
+// the holes). The reads at a distance of 1 are made by the stream's own
+// thread. Whether the system can tell what of the file is in memory
+// changes none of it. The threads' buffers, each as large as the largest
+// read, come to 4 MiB at most, shared where there are more threads: up to
+// kMostInFlight threads for reads of a record and for reads of 128 KiB.
+// The same sparse book, a read a record, or a read for 32 records 4 KiB
+// apart, on each.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kThreads) GTEST_SKIP() << "only reader threads start threads";
@@ -345,14 +348,21 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        kMostInFlight,
        0,
        kAny},
-      {"1 ms a read, one at a time", {1000, 1}, InMemory::kNothing, alone, 1, kTryStep, 0, kAny},
+      {"1 ms a read, one at a time",
+       {1000, 1},
+       InMemory::kNothing,
+       alone,
+       1,
+       kMostInFlight,
+       0,
+       kAny},
       {"5 ms a read, one at a time", {5000, 1}, InMemory::kNothing, few, 1, kTryStep, 30, kAny},
       {"1 ms a read, one at a time, cannot tell",
        {1000, 1},
        InMemory::kCannotTell,
        alone,
        1,
-       kTryStep,
+       kMostInFlight,
        0,
        kAny},
   };
