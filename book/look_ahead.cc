@@ -136,12 +136,16 @@ ReadMark noteReadHanded(LookAhead& look, int out) {
   }
   ++look.roundHanded;
   const ReadMark mark{look.clock(), out, look.round};
-  if (look.trying && look.roundHanded == 1) look.waveAt = mark.at;
+  if (look.trying) {
+    if (look.roundHanded == 1) look.waveAt = mark.at;
+    look.waveHandedAt = mark.at;
+  }
   return mark;
 }
 
-void noteHandTook(LookAhead& look, std::int64_t took) {
-  if (look.trying && !look.waveClosed) look.waveHanding += std::max<std::int64_t>(took, 0);
+void noteHandDone(LookAhead& look) {
+  if (!look.trying || look.waveClosed) return;
+  look.waveHanding += std::max<std::int64_t>(look.clock() - look.waveHandedAt, 0);
 }
 
 void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {

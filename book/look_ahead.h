@@ -109,11 +109,12 @@ struct LookAhead {
   std::int64_t roundBytes = 0;
   std::int64_t roundOut = 0;
   std::int64_t roundTime = 0;
-  // In a try: when its first read timed was handed, how long the handing
-  // of its reads took in all, whether a read has come back since it began
-  // (no more are timed), and the bytes that all reads back since it began
-  // brought.
+  // In a try: when its first read timed was handed, when the last was,
+  // how long the handing of its reads took in all, whether a read has come
+  // back since it began (no more are timed), and the bytes that all reads
+  // back since it began brought.
   std::int64_t waveAt = 0;
+  std::int64_t waveHandedAt = 0;
   std::int64_t waveHanding = 0;
   bool waveClosed = false;
   std::int64_t tryBytes = 0;
@@ -152,9 +153,10 @@ ReadMark noteReadHanded(LookAhead& look, int out);
 // kernel read ahead meanwhile count with the one that waited for them.
 void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited);
 
-// Notes that handing the read just noted (noteReadHanded) to its method
-// took "took" nanoseconds: in a try, time the reads were not out.
-void noteHandTook(LookAhead& look, std::int64_t took);
+// Notes that the read just noted (noteReadHanded) is now with its method:
+// in a try, the time the handing took (a thread started for it) is time
+// the reads were not out. The clock is read only in a try's wave.
+void noteHandDone(LookAhead& look);
 
 // Notes that the read handed with "mark" came back with "bytes" bytes (none
 // for a read that failed), and sets the distance when that ends a round.

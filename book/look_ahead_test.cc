@@ -235,7 +235,7 @@ void tryAt(LookAhead& look, double rate, std::int64_t handing = 0) {
   for (int k = 1; k <= d; ++k) {
     const ReadMark mark = noteReadHanded(look, k);
     now += handing;
-    noteHandTook(look, handing);
+    noteHandDone(look);
     out.emplace_back(now + took, mark);
   }
   for (const auto& [back, mark] : out) {

@@ -227,9 +227,8 @@ bool issue(Reading& r, const PlannedRead& read) {
   }
   const std::uint64_t tag = r.tags.take(read);
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
-  const std::int64_t handing = monotonicNow();
   if (!r.ops->hand(r.method, read, tag, r.tells == Reading::Tells::kNo)) r.refused = true;
-  noteHandTook(r.look, monotonicNow() - handing);
+  noteHandDone(r.look);
   return true;
 }
 

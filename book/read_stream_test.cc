@@ -182,6 +182,33 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   }
 }
 
+// What the calls made while a stream read "plan" from the book at "path"
+// through the queue did, with memory and the store pretended as "memory"
+// and "store"; "waited" and "mechanisms" as startReadStream takes them.
+// Every read goes through the queue.
+FaultStats queueStreamStats(const fs::path& path, const std::vector<IndexSlot>& plan, bool waited,
+                            InMemory memory, StoreSpeed store,
+                            const ReadMechanisms& mechanisms = {}) {
+  FileHandle file = openForReading(path.string().c_str());
+  bool holey = false;
+  const std::int64_t size = regularFileSize(file, &holey);
+  pretendInMemory(memory);
+  pretendStore(store);
+  armFaults({});
+  ReadStream* stream =
+      startReadStream(file, plan, size, holey, ReadWay::kQueue, waited, mechanisms);
+  FaultStats stats = disarmFaults();
+  pretendStore({});
+  pretendInMemory(InMemory::kAsIs);
+  EXPECT_NE(stream, nullptr);
+  if (stream != nullptr) {
+    EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
+  }
+  stopReadStream(stream);
+  closeFile(file);
+  return stats;
+}
+
 // A stream told that a read of the file before it (the book's index)
 // waited hands its first extents to the queue at once, its whole depth, so
 // that no extent waits alone; told nothing, on a store that cannot tell
@@ -206,20 +233,8 @@ TEST_F(ReadStreamTest, AStreamToldOfAWaitFillsTheQueueFromItsFirstExtent) {
   }
   for (bool waited : {true, false}) {
     SCOPED_TRACE(waited ? "told of a wait" : "told nothing");
-    FileHandle file = openForReading(path.string().c_str());
-    bool holey = false;
-    const std::int64_t size = regularFileSize(file, &holey);
-    pretendInMemory(InMemory::kCannotTell);
-    pretendStore(kSlowStore);
-    armFaults({});
-    ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, waited);
-    const FaultStats stats = disarmFaults();
-    pretendStore({});
-    pretendInMemory(InMemory::kAsIs);
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
-    stopReadStream(stream);
-    closeFile(file);
+    const FaultStats stats =
+        queueStreamStats(path, plan, waited, InMemory::kCannotTell, kSlowStore);
     ASSERT_FALSE(stats.inFlightAround.empty());
     // The first submission: every extent, or all but the first.
     EXPECT_EQ(stats.inFlightAround.front().second, waited ? 3 : 2);
@@ -239,20 +254,9 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
   const fs::path path = book(kI + 400 * (1 << 20));
   ReadMechanisms held;
   held.distanceRule = false;
-  FileHandle file = openForReading(path.string().c_str());
-  bool holey = false;
-  const std::int64_t size = regularFileSize(file, &holey);
   // Memory, asked for the first extent (to learn whether the system can
   // tell), has none of it: every read goes through the queue.
-  pretendInMemory(InMemory::kNothing);
-  armFaults({});
-  ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, false, held);
-  const FaultStats stats = disarmFaults();
-  pretendInMemory(InMemory::kAsIs);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(methodTaken(stream), ReadWay::kQueue);
-  stopReadStream(stream);
-  closeFile(file);
+  const FaultStats stats = queueStreamStats(path, plan, false, InMemory::kNothing, {}, held);
   const auto& around = stats.inFlightAround;
   ASSERT_FALSE(around.empty());
   EXPECT_EQ(around.front().second, kMostInFlight) << "the first submission fills the queue";
