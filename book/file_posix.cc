@@ -55,18 +55,20 @@ ReadResult readLoop(char* buf, std::int64_t size, Step step) {
   return result;
 }
 
-// What a thread started by startThread runs, and with what; the thread
-// frees it.
+// What a thread started by startThread runs, and with what. The thread
+// hands it back as its result, and joinThread frees it: a thread that
+// touched the heap would have the C library set up a heap of its own for
+// it (glibc maps and trims an arena), which costs more than the thread's
+// start.
 struct ThreadStart {
   void (*fn)(void*);
   void* arg;
 };
 
 void* runThread(void* start) {
-  ThreadStart run = *static_cast<ThreadStart*>(start);
-  delete static_cast<ThreadStart*>(start);
+  const ThreadStart& run = *static_cast<const ThreadStart*>(start);
   run.fn(run.arg);
-  return nullptr;
+  return start;
 }
 
 static_assert(sizeof(pthread_t) <= sizeof(ThreadHandle), "a pthread_t fits a ThreadHandle");
@@ -193,7 +195,8 @@ bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out) {
 void joinThread(ThreadHandle thread) {
   pthread_t t;
   std::memcpy(&t, &thread, sizeof t);
-  posixCalls.threadJoin(t, nullptr);
+  void* start = nullptr;
+  if (posixCalls.threadJoin(t, &start) == 0) delete static_cast<ThreadStart*>(start);
 }
 
 std::string errorText(int error) { return std::strerror(error); }
