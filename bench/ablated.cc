@@ -27,6 +27,7 @@ constexpr Mechanism kMechanisms[] = {
     {"distance-rule", &ReadMechanisms::distanceRule, false},
     {"own-thread", &ReadMechanisms::ownThread, false},
     {"batches", &ReadMechanisms::batches, false},
+    {"memory-gaps", &ReadMechanisms::memoryGaps, false},
     {"threads", nullptr, true},
 };
 

@@ -117,9 +117,19 @@ ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bo
     if (offset >= 0) sorted.push_back(offset);
   }
   sortByOffset(sorted);
-  plan.extents = planExtents(sorted, fileSize, holey ? kSparseHoleLimit : kStoredHoleLimit);
+  plan.extents = planExtents(sorted, fileSize, holey ? kSparseHoleLimit : kMemoryGapLimit);
   plan.reachesEnd = !sorted.empty() && std::int64_t{sorted.back()} + kRecordSize > fileSize;
   return plan;
+}
+
+std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first) {
+  const std::int64_t begin = extents[first].begin;
+  std::size_t next = first + 1;
+  while (next < extents.size() && extents[next].begin - extents[next - 1].end < kStoredHoleLimit &&
+         extents[next].end - begin <= kExtentSizeLimit) {
+    ++next;
+  }
+  return next - first;
 }
 
 }  // namespace bookcheck

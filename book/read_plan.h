@@ -9,6 +9,7 @@
 #ifndef BOOKCHECK_BOOK_READ_PLAN_H_
 #define BOOKCHECK_BOOK_READ_PLAN_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,13 +24,17 @@ namespace bookcheck {
 // slower; doc/speed.md).
 inline constexpr std::int64_t kExtentSizeLimit = 128 * 1024;
 // Two records whose bytes lie closer than the hole limit are read in one
-// extent, the bytes between them included. In a file with no holes, the
-// bytes between records cost only bandwidth, while a read of its own costs
-// a trip to the disk: records join whenever their extent stays within the
-// size limit. A file with holes reads them as zeros the kernel makes,
-// which costs more than a read of a record does: there, records join only
-// when less than kSparseHoleLimit apart.
+// extent, the bytes between them included. In a file with no holes, read
+// from the store, the bytes between records cost only bandwidth, while a
+// read of its own costs a trip to the disk: records join whenever their
+// extent stays within the size limit (extentsForStore). Read from memory,
+// a read of its own costs only a call, and the bytes between a copy:
+// there, records join only when less than kMemoryGapLimit apart. A file
+// with holes reads them as zeros the kernel makes, which costs more than a
+// read of a record does: there, records join only when less than
+// kSparseHoleLimit apart, whatever reads them.
 inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
+inline constexpr std::int64_t kMemoryGapLimit = 16 * 1024;
 inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 
 // Bytes "begin" to "end" (excluded) of the file, read with one read.
@@ -90,9 +95,17 @@ bool planPieces(std::span<const IndexSlot> offsets, std::int64_t fileSize, ReadP
 // of "fileSize" bytes that has large holes when "holey": in pieces where
 // "pieces" is set, planPieces allows it and the file has no holes (its
 // holes would read as zeros the kernel makes, which costs more than
-// reading the records alone), else sorted and merged by planExtents.
+// reading the records alone), else sorted and merged by planExtents: with
+// kSparseHoleLimit in a file with holes, else kMemoryGapLimit, as read
+// from memory (extentsForStore joins them for the store).
 ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bool holey,
                    bool pieces = true);
+
+// How many of "extents" (a plan's, in order), from the one at "first"
+// (which exists) on, one read from the store takes in a file with no
+// holes: those less than kStoredHoleLimit apart, while their bytes from the
+// first to the last stay within kExtentSizeLimit. 1 at least.
+std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first);
 
 }  // namespace bookcheck
 

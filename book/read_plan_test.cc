@@ -156,6 +156,20 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
     const std::vector<Extent> extents = planExtents(offsets, size, holeLimit);
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_TRUE(extentsInOrder(extents, size));
+    // The reads of the store, each taking the extents that extentsForStore
+    // joins, keep the order too, and no two in a row could be one.
+    std::vector<Extent> joined;
+    for (std::size_t k = 0; k < extents.size();) {
+      const std::size_t n = extentsForStore(extents, k);
+      ASSERT_GE(n, 1u);
+      joined.push_back({extents[k].begin, extents[k + n - 1].end});
+      k += n;
+      if (k < extents.size()) {
+        ASSERT_TRUE(extents[k].begin - extents[k - 1].end >= kStoredHoleLimit ||
+                    extents[k].end - joined.back().begin > kL);
+      }
+    }
+    ASSERT_TRUE(extentsInOrder(joined, size));
     for (std::int32_t o : offsets) {
       const std::int64_t end = std::min<std::int64_t>(std::int64_t{o} + kRecordSize, size);
       for (std::int64_t byte = o; byte < end;) {
@@ -168,6 +182,53 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
       }
     }
   }
+}
+
+// One read of the store takes the extents less than kStoredHoleLimit apart
+// while they stay within the size limit, from the one asked for on.
+TEST(ExtentsForStoreTest, JoinsWhatOneReadOfTheStoreTakes) {
+  constexpr std::int64_t kS = kStoredHoleLimit;
+  struct Case {
+    const char* name;
+    std::vector<Extent> extents;
+    std::size_t first;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"the last extent", {{0, 32}, {100, 132}}, 1, 1},
+      {"one alone", {{0, 32}}, 0, 1},
+      {"side by side", {{0, 32}, {32, 64}, {64, 96}}, 0, 3},
+      {"from the one asked for", {{0, 32}, {kH, kH + 32}, {2 * kH, 2 * kH + 32}}, 1, 2},
+      {"up to the size limit exactly", {{0, 32}, {kL - 32, kL}}, 0, 2},
+      {"a byte past the size limit", {{0, 32}, {kL - 31, kL + 1}, {kL + 1, kL + 2}}, 0, 1},
+      {"a gap as large as the hole limit", {{0, 32}, {32 + kS, 64 + kS}}, 0, 1},
+      {"records a hole limit's worth of memory gaps apart",
+       {{0, 32}, {kMemoryGapLimit + 32, kMemoryGapLimit + 64}},
+       0,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extentsForStore(c.extents, c.first), c.want);
+  }
+}
+
+// Records farther apart than kMemoryGapLimit in a book with no holes are
+// planned as extents of their own, for reads from memory; the store's reads
+// join them.
+TEST(PlanReadsTest, PlansABookWithNoHolesForReadsFromMemory) {
+  std::vector<IndexSlot> slots(kIndexSlotCount, kEmptySlot);
+  for (int k = 0; k < 4; ++k) {
+    slots[static_cast<std::size_t>(k)] = static_cast<IndexSlot>(kI + k * (kMemoryGapLimit + 32));
+  }
+  slots[4] = static_cast<IndexSlot>(kI + 3 * (kMemoryGapLimit + 32) + kMemoryGapLimit - 1 + 32);
+  const ReadPlan plan = planReads(slots, 1 << 30, false);
+  const std::int64_t g = kMemoryGapLimit + 32;
+  EXPECT_EQ(plan.extents, (std::vector<Extent>{{kI, kI + 32},
+                                               {kI + g, kI + g + 32},
+                                               {kI + 2 * g, kI + 2 * g + 32},
+                                               {kI + 3 * g, kI + 4 * g + 31}}));
+  EXPECT_EQ(extentsForStore(plan.extents, 0), 4u);
 }
 
 // A book with no holes is planned in pieces when at least kPiecesHeldEighths in

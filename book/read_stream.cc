@@ -134,6 +134,10 @@ struct Reading {
   bool refused = false;
   StreamChoice choice;
   bool waited = false;  // whether a read has waited for the store
+  // Whether the read judged last waited for the store; and whether, in a
+  // file with no holes, extents are joined for it (extentsForStore).
+  bool fromStore = false;
+  bool joins = false;
   int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
@@ -156,6 +160,15 @@ struct Reading {
 void choose(Reading& r, ReadJudged read) {
   r.choice = chooseReads({r.choice.distance, read, r.queue, r.threads, r.look.distance}, r.mech);
   r.waited = r.waited || read == ReadJudged::kWaited;
+  if (read != ReadJudged::kNone) r.fromStore = read == ReadJudged::kWaited;
+}
+
+// How many extents, from r.ahead on, the next read takes: those that the
+// store reads together where the stream reads from it (see the header),
+// else one.
+std::size_t extentsOfNextRead(const Reading& r) {
+  const bool store = r.fromStore || r.choice.distance > 1 || !r.mech.memoryGaps;
+  return r.joins && store ? extentsForStore(r.extents, r.ahead) : 1;
 }
 
 ReadJudged judged(bool waited) { return waited ? ReadJudged::kWaited : ReadJudged::kFromMemory; }
@@ -294,12 +307,13 @@ void adviseAhead(Reading& r, std::size_t k) {
   }
 }
 
-// Starts extent "k": takes it from memory where it is all there (memory is
-// asked where the system can tell, but not through the queue, once it is
-// known whether the system can), else makes the read of what memory did
-// not hold. Returns whether a read was handed to the method.
-bool startExtent(Reading& r, std::size_t k) {
-  const Extent& e = r.extents[k];
+// Starts the "count" extents from "k" on, as one read: takes them from
+// memory where they are all there (memory is asked where the system can
+// tell, but not through the queue, once it is known whether the system
+// can), else makes the read of what memory did not hold. Returns whether a
+// read was handed to the method.
+bool startExtents(Reading& r, std::size_t k, std::size_t count) {
+  const Extent e{r.extents[k].begin, r.extents[k + count - 1].end};
   const std::int64_t size = e.end - e.begin;
   std::int64_t cached = 0;
   if (r.mech.memoryFirst &&
@@ -345,7 +359,9 @@ void readPlan(Reading& r) {
     while (!r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
            r.tags.used < r.choice.distance) {
       if (r.back.empty()) {
-        r.unsubmitted += startExtent(r, r.ahead++) ? 1 : 0;
+        const std::size_t count = extentsOfNextRead(r);
+        r.ahead += count;
+        r.unsubmitted += startExtents(r, r.ahead - count, count) ? 1 : 0;
       } else {
         r.unsubmitted += issue(r, r.back.front()) ? 1 : 0;
         r.back.pop_front();
@@ -397,8 +413,13 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   Reading r(*s, way, mechanisms);
   ReadPlan plan = planReads(offsets, fileSize, holey, mechanisms.pieces);
   r.extents = std::move(plan.extents);
-  for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
   r.holey = holey;
+  r.joins = !holey;
+  for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
+  for (std::size_t k = 0; r.joins && k < r.extents.size(); ++k) {
+    r.largestRead = std::max(
+        r.largestRead, r.extents[k + extentsForStore(r.extents, k) - 1].end - r.extents[k].begin);
+  }
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;
   choose(r, waited ? ReadJudged::kWaited : ReadJudged::kNone);

@@ -18,7 +18,8 @@
 //   - In memory: the reads do not wait. Look ahead by one: the stream's
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
-//     Nothing is set up.
+//     Nothing is set up. Each extent is read as planned, records farther
+//     apart than kMemoryGapLimit alone (read_plan.h).
 //   - The store, read through a queue (io_uring, overlapped ReadFile): a
 //     read that waited sets the distance to the queue's whole depth,
 //     kMostInFlight, since a read queued costs no thread and one found in
@@ -32,6 +33,9 @@
 //     thread reads; once a read has waited, it tells the look-ahead of
 //     every extent it reads or finds in memory, so that the look-ahead
 //     sees how far the kernel's read-ahead keeps ahead of it.
+// Where the stream reads from the store (the read judged last waited, or
+// more than one is out), in a file with no holes, one read takes the
+// extents that the store reads together (extentsForStore).
 // So a warm book sets up nothing, and a slow store that serves many reads
 // at once (a network share, FUSE) is kept as full as its reads take.
 // chooseReads is the one rule, from the facts to the choice. A method that
@@ -71,6 +75,7 @@ struct ReadMechanisms {
   bool distanceRule = true;  // else every read is handed, kMostInFlight out
   bool ownThread = true;     // at distance 1 the stream reads; else a method
   bool batches = true;       // the queue is topped up a quarter at a time
+  bool memoryGaps = true;    // else extents are joined for the store in memory too
 };
 
 // How the read just made went: none was (a method was found not to be

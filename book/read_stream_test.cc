@@ -182,6 +182,42 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
   }
 }
 
+// A book with no holes whose records lie farther apart than
+// kMemoryGapLimit is read a record a read from memory, where the bytes
+// between them would be copied for nothing, and in reads that each take as
+// many records as fit the size limit from a slow store, where each read
+// costs a trip.
+TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheStore) {
+  const ReadWay way = GetParam();
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
+  constexpr std::int64_t kApart = 2 * kMemoryGapLimit;
+  constexpr int kRecords = 64;
+  constexpr std::int64_t kPerRead = (kL - kRecordSize) / kApart + 1;
+  static_assert(kPerRead > 1 && kRecords % kPerRead == 0);
+  fs::path path = book(kI + kRecords * kApart, true);
+  if (seenWithHoles(path)) GTEST_SKIP() << "the file system shows holes in a stored book";
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + k * kApart));
+  {
+    SCOPED_TRACE("from the store");
+    Probed p = probeAll(path, way, plan);
+    EXPECT_EQ(p.stats.readsAt.size(), static_cast<std::size_t>(kRecords / kPerRead));
+    for (const auto& [at, bytes] : p.stats.readsAt) {
+      EXPECT_EQ(bytes, (kPerRead - 1) * kApart + kRecordSize) << "at " << at;
+    }
+    EXPECT_EQ(overlaps(p.stats.readsAt), "");
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  }
+  if (!systemTellsWhatIsInMemory(path)) return;  // a read is judged by its time there
+  {
+    SCOPED_TRACE("from memory");
+    Probed p = probeAll(path, way, plan, {}, InMemory::kAsIs, {}, StoreSpeed{});
+    EXPECT_EQ(p.stats.readsAt.size(), static_cast<std::size_t>(kRecords));
+    for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
+    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  }
+}
+
 // What the calls made while a stream read "plan" from the book at "path"
 // through the queue did, with memory and the store pretended as "memory"
 // and "store"; "waited" and "mechanisms" as startReadStream takes them.
