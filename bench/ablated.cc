@@ -28,6 +28,7 @@ constexpr Mechanism kMechanisms[] = {
     {"own-thread", &ReadMechanisms::ownThread, false},
     {"batches", &ReadMechanisms::batches, false},
     {"memory-gaps", &ReadMechanisms::memoryGaps, false},
+    {"own-reads", &ReadMechanisms::ownReads, false},
     {"threads", nullptr, true},
 };
 

@@ -54,7 +54,7 @@ StreamChoice chooseReads(const StreamFacts& facts, const ReadMechanisms& m) {
   } else if (facts.read == ReadJudged::kWaited) {
     distance = kMostInFlight;
   } else if (facts.read == ReadJudged::kFromMemory) {
-    distance = std::max(distance - 1, 1);
+    distance = facts.own && !facts.queuePays ? 1 : std::max(distance - 1, 1);
   }
   ReadWay method = facts.queue     ? ReadWay::kQueue
                    : facts.threads ? ReadWay::kThreads
@@ -138,6 +138,21 @@ struct Reading {
   // file with no holes, extents are joined for it (extentsForStore).
   bool fromStore = false;
   bool joins = false;
+  // Where the system cannot tell what is in memory: the reads through the
+  // queue since the stream last made one of its own, and how many make
+  // the next one (see the header).
+  std::int64_t sinceOwnRead = 0;
+  std::int64_t ownReadAfter = kProbeReads;
+  // Since "queueSince", the stream's last read of its own, the bytes that
+  // the queue's reads brought; and whether, at the last of them, the queue
+  // read kPaysBy times as fast as the stream's own reads from memory.
+  std::int64_t queueSince = 0;
+  std::int64_t queueBytes = 0;
+  bool queuePays = false;
+  // The bytes that the stream's own reads from memory brought, and the
+  // time they took.
+  std::int64_t memoryBytes = 0;
+  std::int64_t memoryTime = 0;
   int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
@@ -156,9 +171,10 @@ struct Reading {
   enum class Tells { kUnknown, kYes, kNo } tells = Tells::kUnknown;
 };
 
-// Chooses anew after "read".
-void choose(Reading& r, ReadJudged read) {
-  r.choice = chooseReads({r.choice.distance, read, r.queue, r.threads, r.look.distance}, r.mech);
+// Chooses anew after "read", which the stream made itself when "own".
+void choose(Reading& r, ReadJudged read, bool own = false) {
+  r.choice = chooseReads(
+      {r.choice.distance, read, r.queue, r.threads, r.look.distance, own, r.queuePays}, r.mech);
   r.waited = r.waited || read == ReadJudged::kWaited;
   if (read != ReadJudged::kNone) r.fromStore = read == ReadJudged::kWaited;
 }
@@ -182,6 +198,15 @@ bool timed(const Reading& r, ReadWay method) {
   return r.tells != Reading::Tells::kYes || method == ReadWay::kQueue;
 }
 
+// Whether a read that "method" gave back is judged by its time: not one
+// through the queue where the system cannot tell what is in memory, which
+// waits behind the reads out before it even when found in memory (the
+// stream's own reads are judged there instead, see the header).
+bool timedWhenBack(const Reading& r, ReadWay method) {
+  return timed(r, method) &&
+         (method != ReadWay::kQueue || r.tells != Reading::Tells::kNo || !r.mech.ownReads);
+}
+
 // Notes what a read of "asked" bytes at "begin" gave, as readAt gives it:
 // fewer bytes than asked, without an error, is the end of the file.
 void noteRead(Reading& r, std::int64_t begin, std::int64_t asked, const ReadResult& got) {
@@ -195,15 +220,16 @@ void noteReadBy(ReadStream& s, ReadWay method) {
   if (s.readBy == ReadWay::kPlain) s.readBy = method;
 }
 
-// Reads "read" here, and notes what it gave; returns whether it waited.
+// Reads "read" here, and notes what it gave; returns how long it took.
 // Once a read has waited, the look-ahead times each.
-bool readPlainly(Reading& r, const PlannedRead& read) {
+std::int64_t readPlainly(Reading& r, const PlannedRead& read) {
   const std::int64_t start = monotonicNow();
   const ReadResult got = readAt(r.s.file, r.s.buffer->bytes, read.size, read.from);
   noteRead(r, read.from, read.size, got);
-  const bool waited = monotonicNow() - start > kMemoryReadNs;
+  const std::int64_t took = monotonicNow() - start;
+  const bool waited = took > kMemoryReadNs;
   if (waited || r.waited) noteOwnRead(r.look, start, std::min(got.bytes, read.size), waited);
-  return waited;
+  return took;
 }
 
 // Sets up the method that "r.choice" names; returns whether it could be had.
@@ -224,6 +250,18 @@ bool setUp(Reading& r) {
   return true;
 }
 
+// Whether the stream makes the read that the queue would take itself,
+// where the system cannot tell what is in memory (see the header); counts
+// the read.
+bool ownReadDue(Reading& r) {
+  if (r.choice.method != ReadWay::kQueue || r.tells != Reading::Tells::kNo || !r.mech.ownReads) {
+    return false;
+  }
+  if (++r.sinceOwnRead < r.ownReadAfter) return false;
+  r.sinceOwnRead = 0;
+  return true;
+}
+
 // Makes "read", which needs the store, the way "r.choice" says: here, or
 // handed to the method (set up at the first read handed). A method that
 // refuses it keeps its tag until the method is left (leaveMethod). Returns
@@ -233,9 +271,34 @@ bool issue(Reading& r, const PlannedRead& read) {
   // plain reads at the latest.
   while (r.choice.method != ReadWay::kPlain && r.ops == nullptr && !setUp(r)) {
   }
-  if (r.choice.method == ReadWay::kPlain) {
-    const bool waited = readPlainly(r, read);
-    if (timed(r, ReadWay::kPlain)) choose(r, judged(waited));
+  const bool ownRead = ownReadDue(r);
+  // The reads handed go to the store before the stream's own read waits.
+  if (ownRead && r.unsubmitted > 0) {
+    r.unsubmitted = 0;
+    if (!r.ops->submit(r.method)) r.refused = true;
+  }
+  if (r.choice.method == ReadWay::kPlain || ownRead) {
+    const std::int64_t took = readPlainly(r, read);
+    const bool waited = took > kMemoryReadNs;
+    if (!waited) {
+      r.memoryBytes += read.size;
+      r.memoryTime += took;
+    }
+    r.queuePays = false;
+    if (ownRead || waited) {  // the queue's reads are timed from here
+      // The queue's bytes a nanosecond since the stream's last read of its
+      // own, against those of the stream's own reads from memory.
+      const std::int64_t now = monotonicNow();
+      const double queueRate = static_cast<double>(r.queueBytes) /
+                               static_cast<double>(std::max<std::int64_t>(now - r.queueSince, 1));
+      const double ownRate = static_cast<double>(r.memoryBytes) /
+                             static_cast<double>(std::max<std::int64_t>(r.memoryTime, 1));
+      r.queuePays = ownRead && queueRate >= kPaysBy * ownRate;
+      if (ownRead) r.ownReadAfter = waited ? 2 * r.ownReadAfter : kProbeReads;
+      r.queueSince = now;
+      r.queueBytes = 0;
+    }
+    if (timed(r, ReadWay::kPlain)) choose(r, judged(waited), true);
     return false;
   }
   const std::uint64_t tag = r.tags.take(read);
@@ -252,6 +315,7 @@ void complete(Reading& r, const MethodDone& done) {
   const bool waited = monotonicNow() - r.tags.handedAt[done.tag] > kMemoryReadNs;
   const ReadResult& got = done.got;
   noteReadBack(r.look, r.tags.marks[done.tag], std::min(got.bytes, read->size));
+  r.queueBytes += std::clamp<std::int64_t>(got.bytes, 0, read->size);
   if (done.whole) {
     noteRead(r, read->from, read->size, got);
     noteReadBy(r.s, r.ops->kind);
@@ -267,7 +331,7 @@ void complete(Reading& r, const MethodDone& done) {
     // Short, but maybe not at the end: the rest either comes or shows why.
     if (bytes < read->size) readPlainly(r, {read->from + bytes, read->size - bytes});
   }
-  if (timed(r, r.ops->kind)) choose(r, judged(waited));
+  if (timedWhenBack(r, r.ops->kind)) choose(r, judged(waited));
 }
 
 // The method set up has refused: waits for the reads it took, and leaves
@@ -422,6 +486,7 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   }
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;
+  r.queueSince = monotonicNow();
   choose(r, waited ? ReadJudged::kWaited : ReadJudged::kNone);
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);

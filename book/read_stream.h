@@ -13,7 +13,8 @@
 // other waits. Where the system cannot tell, and through the queue (where a
 // read found in memory completes within its submission, so memory is not asked
 // first), an extent whose read came back within kMemoryReadTime came from
-// memory. A stream behaves in one of three ways, each with one rule, and moves
+// memory; but not a read through the queue where the system cannot tell (see
+// below). A stream behaves in one of three ways, each with one rule, and moves
 // between them as it judges:
 //   - In memory: the reads do not wait. Look ahead by one: the stream's
 //     own thread reads each extent as it comes, first with a read that may
@@ -25,6 +26,14 @@
 //     kMostInFlight, since a read queued costs no thread and one found in
 //     memory completes within its submission; a read that did not wait
 //     takes one off, down to 1, where the stream reads in memory again.
+//     Where the system cannot tell what is in memory, the queue's reads
+//     go to its workers, and one found in memory still waits behind the
+//     reads out before it: there the stream makes one read of its own
+//     after kProbeReads reads through the queue, and after twice as many
+//     as before each time its own read waited. Its own read that did not
+//     wait sets the distance to 1, unless the queue's reads since the
+//     last of its own came kPaysBy times as fast (bytes over time) as it:
+//     the queue's workers then copy from memory in parallel, and it stays.
 //   - The store, read by reader threads, where no queue can be had: the
 //     distance is what the look-ahead (look_ahead.h) measures to pay, from
 //     the rate at which the reads come back, since each read out holds a
@@ -66,6 +75,12 @@ namespace bookcheck {
 // tens of microseconds at the least.
 inline constexpr std::chrono::microseconds kMemoryReadTime{50};
 
+// The reads through the queue, where the system cannot tell what is in
+// memory, before the stream makes one of its own (see above): eight times
+// the queue's depth, so that its wait, while the queue's reads are out,
+// costs the queue at most about one round of its reads in eight.
+inline constexpr std::int64_t kProbeReads = 8 * std::int64_t{kMostInFlight};
+
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.
 struct ReadMechanisms {
@@ -76,6 +91,7 @@ struct ReadMechanisms {
   bool ownThread = true;     // at distance 1 the stream reads; else a method
   bool batches = true;       // the queue is topped up a quarter at a time
   bool memoryGaps = true;    // else extents are joined for the store in memory too
+  bool ownReads = true;      // else the queue's reads are timed where the system cannot tell
 };
 
 // How the read just made went: none was (a method was found not to be
@@ -91,6 +107,10 @@ struct StreamFacts {
   bool queue = false;
   bool threads = false;
   int measured = 1;  // 1 to kMostInFlight
+  bool own = false;  // the read judged was the stream's own, not its method's
+  // Through the queue, its reads came kPaysBy times as fast as the stream's
+  // own read just judged.
+  bool queuePays = false;
 };
 
 // What the stream does next: how many reads may be out at once, and how

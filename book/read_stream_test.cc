@@ -277,6 +277,30 @@ TEST_F(ReadStreamTest, AStreamToldOfAWaitFillsTheQueueFromItsFirstExtent) {
   }
 }
 
+// Where the system cannot tell what is in memory, the queue's reads are not
+// judged by their time: the stream makes a read of its own after
+// kProbeReads reads through the queue, and, while each of its own waits,
+// after twice as many as before; the others all go through the queue.
+TEST_F(ReadStreamTest, WhereTheSystemCannotTellTheStreamReadsItselfNowAndThen) {
+  BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
+  constexpr int kRecords = 8 * kProbeReads;
+  constexpr std::int64_t kApart = kL + kL / 4;  // a read each, holes seen or not
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + k * kApart));
+  const fs::path path = book(kI + kRecords * kApart);
+  int own = 0;
+  for (std::int64_t after = kProbeReads, at = after; at <= kRecords; after *= 2, at += after) {
+    ++own;
+  }
+  ASSERT_GE(own, 2);
+  const FaultStats stats =
+      queueStreamStats(path, plan, true, InMemory::kCannotTell, {200, kMostInFlight});
+  EXPECT_EQ(stats.count(CallKind::kRead) - static_cast<std::int64_t>(stats.readsInFlight.size()),
+            own);
+  EXPECT_EQ(stats.readsInFlight.size(), static_cast<std::size_t>(kRecords - own));
+  EXPECT_EQ(overlaps(stats.readsAt), "");
+}
+
 // A queue's reads go to the system several a submission while their
 // completions come at once (here, reads from memory, the distance held at
 // the queue's depth): once the queue was full, it is topped up a quarter
@@ -830,7 +854,7 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
   noOwnThread.ownThread = false;
   struct Case {
     const char* name;
-    StreamFacts facts;  // distance, read, queue, threads, measured
+    StreamFacts facts;  // distance, read, queue, threads, measured, own, queuePays
     ReadMechanisms mechanisms;
     StreamChoice want;
   };
@@ -851,6 +875,18 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
       {"fixed, threads", {1, kNone, false, true, 1}, fixed, {kMost, ReadWay::kThreads}},
       {"fixed, no method", {1, kWaited, false, false, 1}, fixed, {1, ReadWay::kPlain}},
       {"no own thread at 1", {2, kMemory, true, true, 1}, noOwnThread, {1, ReadWay::kQueue}},
+      {"the stream's own read from memory: to 1",
+       {kMost, kMemory, true, true, 1, true},
+       {},
+       {1, ReadWay::kPlain}},
+      {"... unless the queue read faster",
+       {kMost, kMemory, true, true, 1, true, true},
+       {},
+       {kMost - 1, ReadWay::kQueue}},
+      {"the stream's own read that waited fills the queue",
+       {1, kWaited, true, true, 1, true},
+       {},
+       {kMost, ReadWay::kQueue}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseReads(c.facts, c.mechanisms), c.want) << c.name;
