@@ -294,7 +294,7 @@ bool issue(Reading& r, const PlannedRead& read) {
       const double ownRate = static_cast<double>(r.memoryBytes) /
                              static_cast<double>(std::max<std::int64_t>(r.memoryTime, 1));
       r.queuePays = ownRead && queueRate >= kPaysBy * ownRate;
-      if (ownRead) r.ownReadAfter = waited ? 2 * r.ownReadAfter : kProbeReads;
+      if (ownRead) r.ownReadAfter = waited ? kProbeGrowth * r.ownReadAfter : kProbeReads;
       r.queueSince = now;
       r.queueBytes = 0;
     }

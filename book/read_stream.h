@@ -29,8 +29,8 @@
 //     Where the system cannot tell what is in memory, the queue's reads
 //     go to its workers, and one found in memory still waits behind the
 //     reads out before it: there the stream makes one read of its own
-//     after kProbeReads reads through the queue, and after twice as many
-//     as before each time its own read waited. Its own read that did not
+//     after kProbeReads reads through the queue, and after kProbeGrowth
+//     times as many as before each time its own read waited. Its own read that did not
 //     wait sets the distance to 1, unless the queue's reads since the
 //     last of its own came kPaysBy times as fast (bytes over time) as it:
 //     the queue's workers then copy from memory in parallel, and it stays.
@@ -80,6 +80,10 @@ inline constexpr std::chrono::microseconds kMemoryReadTime{50};
 // the queue's depth, so that its wait, while the queue's reads are out,
 // costs the queue at most about one round of its reads in eight.
 inline constexpr std::int64_t kProbeReads = 8 * std::int64_t{kMostInFlight};
+// How many times as many reads through the queue as before come before the
+// stream's next read of its own, after one that waited: few of them, so
+// that a slow store pays for few, in a book of any size.
+inline constexpr std::int64_t kProbeGrowth = 4;
 
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.
