@@ -142,7 +142,7 @@ struct Reading {
   // queue since the stream last made one of its own, and how many make
   // the next one (see the header).
   std::int64_t sinceOwnRead = 0;
-  std::int64_t ownReadAfter = kProbeReads;
+  std::int64_t ownReadAfter = kOwnReadEvery;
   // Since "queueSince", the stream's last read of its own, the bytes that
   // the queue's reads brought; and whether, at the last of them, the queue
   // read kPaysBy times as fast as the stream's own reads from memory.
@@ -294,7 +294,7 @@ bool issue(Reading& r, const PlannedRead& read) {
       const double ownRate = static_cast<double>(r.memoryBytes) /
                              static_cast<double>(std::max<std::int64_t>(r.memoryTime, 1));
       r.queuePays = ownRead && queueRate >= kPaysBy * ownRate;
-      if (ownRead) r.ownReadAfter = waited ? kProbeGrowth * r.ownReadAfter : kProbeReads;
+      if (ownRead) r.ownReadAfter = waited ? kOwnReadGrowth * r.ownReadAfter : kOwnReadEvery;
       r.queueSince = now;
       r.queueBytes = 0;
     }

@@ -29,10 +29,11 @@
 //     Where the system cannot tell what is in memory, the queue's reads
 //     go to its workers, and one found in memory still waits behind the
 //     reads out before it: there the stream makes one read of its own
-//     after kProbeReads reads through the queue, and after kProbeGrowth
-//     times as many as before each time its own read waited. Its own read that did not
-//     wait sets the distance to 1, unless the queue's reads since the
-//     last of its own came kPaysBy times as fast (bytes over time) as it:
+//     after kOwnReadEvery reads through the queue, and after
+//     kOwnReadGrowth times as many as before each time its own read
+//     waited. Its own read that did not wait sets the distance to 1,
+//     unless the queue's reads since the last of its own brought their
+//     bytes kPaysBy times as fast as the stream's own reads from memory:
 //     the queue's workers then copy from memory in parallel, and it stays.
 //   - The store, read by reader threads, where no queue can be had: the
 //     distance is what the look-ahead (look_ahead.h) measures to pay, from
@@ -79,11 +80,11 @@ inline constexpr std::chrono::microseconds kMemoryReadTime{50};
 // memory, before the stream makes one of its own (see above): eight times
 // the queue's depth, so that its wait, while the queue's reads are out,
 // costs the queue at most about one round of its reads in eight.
-inline constexpr std::int64_t kProbeReads = 8 * std::int64_t{kMostInFlight};
+inline constexpr std::int64_t kOwnReadEvery = 8 * std::int64_t{kMostInFlight};
 // How many times as many reads through the queue as before come before the
 // stream's next read of its own, after one that waited: few of them, so
 // that a slow store pays for few, in a book of any size.
-inline constexpr std::int64_t kProbeGrowth = 4;
+inline constexpr std::int64_t kOwnReadGrowth = 4;
 
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.
@@ -112,8 +113,9 @@ struct StreamFacts {
   bool threads = false;
   int measured = 1;  // 1 to kMostInFlight
   bool own = false;  // the read judged was the stream's own, not its method's
-  // Through the queue, its reads came kPaysBy times as fast as the stream's
-  // own read just judged.
+  // Through the queue, its reads since the stream's last read of its own
+  // brought their bytes kPaysBy times as fast as the stream's own reads
+  // from memory.
   bool queuePays = false;
 };
 

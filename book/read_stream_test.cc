@@ -279,19 +279,19 @@ TEST_F(ReadStreamTest, AStreamToldOfAWaitFillsTheQueueFromItsFirstExtent) {
 
 // Where the system cannot tell what is in memory, the queue's reads are not
 // judged by their time: the stream makes a read of its own after
-// kProbeReads reads through the queue, and, while each of its own waits,
-// after kProbeGrowth times as many as before; the others all go through the
+// kOwnReadEvery reads through the queue, and, while each of its own waits,
+// after kOwnReadGrowth times as many as before; the others all go through the
 // queue.
 TEST_F(ReadStreamTest, WhereTheSystemCannotTellTheStreamReadsItselfNowAndThen) {
   BOOKCHECK_SKIP_IF("io_uring", whyNot(ReadWay::kQueue));
-  constexpr int kRecords = 8 * kProbeReads;
+  constexpr int kRecords = 8 * kOwnReadEvery;
   constexpr std::int64_t kApart = kL + kL / 4;  // a read each, holes seen or not
   std::vector<IndexSlot> plan;
   for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + k * kApart));
   const fs::path path = book(kI + kRecords * kApart);
   int own = 0;
-  for (std::int64_t after = kProbeReads, at = after; at <= kRecords;
-       after *= kProbeGrowth, at += after) {
+  for (std::int64_t after = kOwnReadEvery, at = after; at <= kRecords;
+       after *= kOwnReadGrowth, at += after) {
     ++own;
   }
   ASSERT_GE(own, 2);
