@@ -295,8 +295,7 @@ TEST_F(ReadStreamTest, WhereTheSystemCannotTellTheStreamReadsItselfNowAndThen) {
     ++own;
   }
   ASSERT_GE(own, 2);
-  const FaultStats stats =
-      queueStreamStats(path, plan, true, InMemory::kCannotTell, {200, kMostInFlight});
+  const FaultStats stats = queueStreamStats(path, plan, true, InMemory::kCannotTell, kSlowStore);
   EXPECT_EQ(stats.count(CallKind::kRead) - static_cast<std::int64_t>(stats.readsInFlight.size()),
             own);
   EXPECT_EQ(stats.readsInFlight.size(), static_cast<std::size_t>(kRecords - own));
