@@ -134,10 +134,8 @@ struct Reading {
   bool refused = false;
   StreamChoice choice;
   bool waited = false;  // whether a read has waited for the store
-  // Whether the read judged last waited for the store; and whether, in a
-  // file with no holes, extents are joined for it (extentsForStore).
+  // Whether the read judged last waited for the store.
   bool fromStore = false;
-  bool joins = false;
   // Where the system cannot tell what is in memory: the reads through the
   // queue since the stream last made one of its own, and how many make
   // the next one (see the header).
@@ -179,12 +177,12 @@ void choose(Reading& r, ReadJudged read, bool own = false) {
   if (read != ReadJudged::kNone) r.fromStore = read == ReadJudged::kWaited;
 }
 
-// How many extents, from r.ahead on, the next read takes: those that the
-// store reads together where the stream reads from it (see the header),
-// else one.
+// How many extents, from r.ahead on, the next read takes: in a file with
+// no holes, those that the store reads together where the stream reads
+// from it (see the header), else one.
 std::size_t extentsOfNextRead(const Reading& r) {
   const bool store = r.fromStore || r.choice.distance > 1 || !r.mech.memoryGaps;
-  return r.joins && store ? extentsForStore(r.extents, r.ahead) : 1;
+  return !r.holey && store ? extentsForStore(r.extents, r.ahead) : 1;
 }
 
 ReadJudged judged(bool waited) { return waited ? ReadJudged::kWaited : ReadJudged::kFromMemory; }
@@ -250,6 +248,15 @@ bool setUp(Reading& r) {
   return true;
 }
 
+// Hands the method the reads handed to it since it last submitted; returns
+// false, leaving "r.refused" set, when it refused them.
+bool submitHanded(Reading& r) {
+  r.unsubmitted = 0;
+  if (r.ops->submit(r.method)) return true;
+  r.refused = true;
+  return false;
+}
+
 // Whether the stream makes the read that the queue would take itself,
 // where the system cannot tell what is in memory (see the header); counts
 // the read.
@@ -273,10 +280,7 @@ bool issue(Reading& r, const PlannedRead& read) {
   }
   const bool ownRead = ownReadDue(r);
   // The reads handed go to the store before the stream's own read waits.
-  if (ownRead && r.unsubmitted > 0) {
-    r.unsubmitted = 0;
-    if (!r.ops->submit(r.method)) r.refused = true;
-  }
+  if (ownRead && r.unsubmitted > 0) submitHanded(r);
   if (r.choice.method == ReadWay::kPlain || ownRead) {
     const std::int64_t took = readPlainly(r, read);
     const bool waited = took > kMemoryReadNs;
@@ -437,13 +441,7 @@ void readPlan(Reading& r) {
         queued && r.mech.batches && r.unsubmitted < std::max(1, r.choice.distance / kTopUpShare);
     // A refused submission leaves reads that may never complete; those the
     // system took can only be waited for (leaveMethod).
-    if (r.unsubmitted > 0 && !batch) {
-      r.unsubmitted = 0;
-      if (!r.ops->submit(r.method)) {
-        r.refused = true;
-        continue;
-      }
-    }
+    if (r.unsubmitted > 0 && !batch && !submitHanded(r)) continue;
     // With nothing out, the loop above ended for want of reads: all are made.
     if (r.tags.used == 0) {
       assert(r.ahead == r.extents.size() && r.back.empty());
@@ -478,11 +476,11 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   ReadPlan plan = planReads(offsets, fileSize, holey, mechanisms.pieces);
   r.extents = std::move(plan.extents);
   r.holey = holey;
-  r.joins = !holey;
-  for (const Extent& e : r.extents) r.largestRead = std::max(r.largestRead, e.end - e.begin);
-  for (std::size_t k = 0; r.joins && k < r.extents.size(); ++k) {
-    r.largestRead = std::max(
-        r.largestRead, r.extents[k + extentsForStore(r.extents, k) - 1].end - r.extents[k].begin);
+  // The largest read that the stream may make: one from any extent, as
+  // from the store.
+  for (std::size_t k = 0; k < r.extents.size(); ++k) {
+    const std::size_t count = holey ? 1 : extentsForStore(r.extents, k);
+    r.largestRead = std::max(r.largestRead, r.extents[k + count - 1].end - r.extents[k].begin);
   }
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;

@@ -162,6 +162,9 @@ constexpr std::int64_t kSteps[] = {
     2,
 };
 static_assert(std::size(kSteps) == 32);
+// The steps around kSparseHoleLimit reach the gap that reads from memory
+// leave out as well.
+static_assert(kMemoryGapLimit == kSparseHoleLimit);
 
 // A place in the book, for a run's first record, a bad range or a size to
 // cut the book to: kind "kind" (modulo 8), "v" within it.
