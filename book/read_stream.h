@@ -28,13 +28,14 @@
 //     takes one off, down to 1, where the stream reads in memory again.
 //     Where the system cannot tell what is in memory, the queue's reads
 //     go to its workers, and one found in memory still waits behind the
-//     reads out before it: there the stream makes one read of its own
-//     after kOwnReadEvery reads through the queue, and after
-//     kOwnReadGrowth times as many as before each time its own read
-//     waited. Its own read that did not wait sets the distance to 1,
+//     reads out before it: there the stream makes the kOwnReadEvery-th
+//     read that the queue would take itself, and then the one
+//     kOwnReadGrowth times as many reads on as before each time its own
+//     read waited. Its own read that did not wait sets the distance to 1,
 //     unless the queue's reads since the last of its own brought their
 //     bytes kPaysBy times as fast as the stream's own reads from memory:
-//     the queue's workers then copy from memory in parallel, and it stays.
+//     the queue's workers then copy from memory in parallel, and it takes
+//     one off, as for a read of the queue's from memory.
 //   - The store, read by reader threads, where no queue can be had: the
 //     distance is what the look-ahead (look_ahead.h) measures to pay, from
 //     the rate at which the reads come back, since each read out holds a
@@ -44,7 +45,7 @@
 //     every extent it reads or finds in memory, so that the look-ahead
 //     sees how far the kernel's read-ahead keeps ahead of it.
 // Where the stream reads from the store (the read judged last waited, or
-// more than one is out), in a file with no holes, one read takes the
+// more than one read may be out), in a file with no holes, one read takes the
 // extents that the store reads together (extentsForStore).
 // So a warm book sets up nothing, and a slow store that serves many reads
 // at once (a network share, FUSE) is kept as full as its reads take.
@@ -76,8 +77,8 @@ namespace bookcheck {
 // tens of microseconds at the least.
 inline constexpr std::chrono::microseconds kMemoryReadTime{50};
 
-// The reads through the queue, where the system cannot tell what is in
-// memory, before the stream makes one of its own (see above): eight times
+// Which of the reads through the queue, where the system cannot tell what
+// is in memory, the stream makes itself first (see above): eight times
 // the queue's depth, so that its wait, while the queue's reads are out,
 // costs the queue at most about one round of its reads in eight.
 inline constexpr std::int64_t kOwnReadEvery = 8 * std::int64_t{kMostInFlight};

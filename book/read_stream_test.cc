@@ -210,11 +210,26 @@ TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheSt
   }
   if (!systemTellsWhatIsInMemory(path)) return;  // a read is judged by its time there
   {
+    // The stream alone, told of no wait before it: an index read that a
+    // moment's stall made slow would have its first read joined.
     SCOPED_TRACE("from memory");
-    Probed p = probeAll(path, way, plan, {}, InMemory::kAsIs, {}, StoreSpeed{});
-    EXPECT_EQ(p.stats.readsAt.size(), static_cast<std::size_t>(kRecords));
-    for (const auto& [at, bytes] : p.stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
-    for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+    FileHandle file = openForReading(path.string().c_str());
+    bool holey = false;
+    const std::int64_t size = regularFileSize(file, &holey);
+    armFaults({});
+    ReadStream* stream = startReadStream(file, plan, size, holey, way);
+    const FaultStats stats = disarmFaults();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>(kRecords));
+    for (const auto& [at, bytes] : stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
+    char scratch[kRecordSize];
+    for (IndexSlot offset : plan) {
+      const ReadResult got = readStreamRecord(stream, scratch, offset);
+      EXPECT_EQ(got.bytes, kRecordSize) << "at " << offset;
+      EXPECT_EQ(got.error, 0) << "at " << offset;
+    }
+    stopReadStream(stream);
+    closeFile(file);
   }
 }
 
