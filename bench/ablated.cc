@@ -29,6 +29,7 @@ constexpr Mechanism kMechanisms[] = {
     {"batches", &ReadMechanisms::batches, false},
     {"memory-gaps", &ReadMechanisms::memoryGaps, false},
     {"own-reads", &ReadMechanisms::ownReads, false},
+    {"index-try", &ReadMechanisms::indexTry, false},
     {"threads", nullptr, true},
 };
 

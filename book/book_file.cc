@@ -68,7 +68,8 @@ std::int64_t loadIndex(BookFile& book, BookIndex& index) {
   if (!book.isOpen) return 0;
   const std::int64_t start = monotonicNow();
   std::int64_t got = readHere(book.file, reinterpret_cast<char*>(bytes), kIndexByteSize).bytes;
-  book.indexWaited = std::chrono::nanoseconds(monotonicNow() - start) > kMemoryReadTime;
+  const std::int64_t took = monotonicNow() - start;
+  book.indexWaited = std::chrono::nanoseconds(took) > kMemoryReadTime ? took : 0;
   book.position = got;
   // Decode in place: each slot's own 4 bytes become its value.
   for (IndexSlot& slot : index) {
@@ -101,7 +102,7 @@ void closeBook(BookFile& book) {
   book.taken = ReadWay::kAuto;
   book.wayChosen = false;
   book.streamOnly = false;
-  book.indexWaited = false;
+  book.indexWaited = 0;
 }
 
 }  // namespace bookcheck

@@ -61,9 +61,10 @@ struct BookFile {
   std::int64_t position = 0;
 
   std::span<const IndexSlot> plan;
-  // Whether the read of the index waited for the store (loadIndex): the
-  // stream starts as after a read of its own that waited.
-  bool indexWaited = false;
+  // How long the read of the index (loadIndex) waited for the store, in
+  // nanoseconds (0: it came from memory): the stream starts as after a
+  // read of its own that waited.
+  std::int64_t indexWaited = 0;
   ReadStream* stream = nullptr;
   // The stream's runEnds (see segments.h), for probes of the records it
   // read whole; empty without a stream.

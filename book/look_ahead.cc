@@ -23,6 +23,16 @@ void newRound(LookAhead& look) {
   look.waveClosed = false;
   look.waveHanding = 0;
   look.tryBytes = 0;
+  look.waitTook = 0;
+  look.handFor = 0;
+}
+
+// Ends the handing of a try after a read that waited: its distance is the
+// reads handed in its wave.
+void endHanding(LookAhead& look) {
+  if (look.handFor == 0) return;
+  look.handFor = 0;
+  look.distance = std::max(look.roundHanded, 1);
 }
 
 // Tries "kTryStep" times the reads out, measured against "rate".
@@ -92,6 +102,16 @@ LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)()) {
   return look;
 }
 
+void tryAfterWait(LookAhead& look, std::int64_t took) {
+  constexpr std::int64_t kThreadNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kThreadTime).count();
+  if (look.trying || look.most == 1 || took / kWaitShare < kThreadNs) return;
+  tryMore(look, 0);  // the rate to beat is known once the wave is back
+  look.distance = look.most;
+  look.waitTook = std::max<std::int64_t>(took, 1);
+  look.handFor = std::max<std::int64_t>(took / kWaitShare, 1);
+}
+
 void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited) {
   if (look.distance != 1 || look.trying || look.most == 1) return;
   // A read that waited ends the cycle before it, and starts the next.
@@ -145,10 +165,13 @@ ReadMark noteReadHanded(LookAhead& look, int out) {
 
 void noteHandDone(LookAhead& look) {
   if (!look.trying || look.waveClosed) return;
-  look.waveHanding += std::max<std::int64_t>(look.clock() - look.waveHandedAt, 0);
+  const std::int64_t now = look.clock();
+  look.waveHanding += std::max<std::int64_t>(now - look.waveHandedAt, 0);
+  if (now - look.waveAt >= look.handFor) endHanding(look);
 }
 
 void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {
+  if (look.trying && !look.waveClosed) endHanding(look);
   look.waveClosed = true;
   if (look.trying) look.tryBytes += std::max<std::int64_t>(bytes, 0);
   if (mark.round != look.round) return;  // not timed, or timed in a round gone
@@ -167,6 +190,18 @@ void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {
                             look.clock() - look.waveAt - look.waveHanding, 1))
                   : static_cast<double>(look.roundBytes) * static_cast<double>(look.roundOut) /
                         (static_cast<double>(look.roundBack) * static_cast<double>(look.roundTime));
+  if (look.trying && look.waitTook > 0) {
+    // A try after a read that waited (see the header).
+    const double back = static_cast<double>(look.roundBack);
+    const double took = static_cast<double>(look.waitTook);
+    if (static_cast<double>(look.roundTime) / back * kPaysBy < took) {
+      look.trying = false;
+      look.distance = look.beforeDistance;
+      newRound(look);
+      return;
+    }
+    look.before = static_cast<double>(look.tryBytes) / back / took;
+  }
   endRound(look, rate);
   if (!look.trying) newRound(look);
 }

@@ -41,10 +41,22 @@
 //     must show its gain again in those rounds, or steps back too: one
 //     lucky wave is not kept. If it does show it, the try after it is made
 //     again at once, measured against those rounds.
+//   - A read made before the stream (the book's index) that waited for
+//     kWaitShare times kThreadTime or longer starts a try at once
+//     (tryAfterWait), so that a slow store that takes many reads at once
+//     has them out after its first answer. Its wave is handed for a
+//     kWaitShare-th of that wait: as many reads as that lets out, up to
+//     "most", so that the try costs at most that share. If its reads took
+//     that wait over kPaysBy or longer, on average (each waited for the
+//     store, as that read did), it is measured as though one of them at a
+//     time took that wait. If they came back quicker, the store is not as
+//     slow as that read said (the kernel's read-ahead may have read them):
+//     the try is dropped, and the cycles go on as though it had not been
+//     made.
 // So a disk whose read-ahead keeps ahead of the reads stays at 1 and tries
 // nothing; one read at a time without read-ahead is tried at kTryStep now
 // and then; and a store that takes many reads at once reaches "most" in
-// two tries, a wave of each.
+// two tries, a wave of each, or in one where its index's read was slow.
 //
 // Plain functions over values: the caller gives the clock, which is read
 // only for the reads timed (none once the distance is held at its most,
@@ -53,6 +65,7 @@
 #ifndef BOOKCHECK_BOOK_LOOK_AHEAD_H_
 #define BOOKCHECK_BOOK_LOOK_AHEAD_H_
 
+#include <chrono>
 #include <cstdint>
 
 namespace bookcheck {
@@ -70,6 +83,15 @@ inline constexpr int kFirstRounds = 2;
 // that a try can show a gain where more reads pay.
 inline constexpr int kTryStep = 8;
 static_assert(kTryStep > 1);
+// A try after a read that waited (tryAfterWait) hands its reads for this
+// share of that read's time: the most that a try which does not pay costs
+// the stream's thread.
+inline constexpr int kWaitShare = 8;
+// What a reader thread costs the stream, from its start to its stop, with
+// a read handed to it, where threads are slow to start and wake (a virtual
+// machine): a try after a read that waited is made only where a
+// kWaitShare-th of that wait covers it.
+inline constexpr std::chrono::microseconds kThreadTime{200};
 // A round pays when its rate is at least kPaysBy times the one it is
 // measured against (a quarter more).
 inline constexpr double kPaysBy = 1.25;
@@ -118,6 +140,11 @@ struct LookAhead {
   std::int64_t waveHanding = 0;
   bool waveClosed = false;
   std::int64_t tryBytes = 0;
+  // In a try after a read that waited: how long that read took (0: the
+  // try is another), and, until its wave is handed, how long after its
+  // first read handed the wave may still be handed (0: it is handed).
+  std::int64_t waitTook = 0;
+  std::int64_t handFor = 0;
   // The distance the one now tried was reached from, and the rate (bytes a
   // nanosecond) that the try must beat by kPaysBy: the rate at that
   // distance, or, held, the best round held.
@@ -142,6 +169,14 @@ struct ReadMark {
 // from there, up to "most" (at least 1), timing reads by "clock".
 LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)());
 
+// Notes that a read made before the reads to come (the book's index) took
+// "took" nanoseconds, waiting for the store: a try starts at once (see
+// the header), and hands reads (up to "most") until took / kWaitShare has
+// passed since its first was handed, or one of them comes back. Nothing is
+// tried where took / kWaitShare is shorter than kThreadTime, a try is under
+// way, or "most" is 1.
+void tryAfterWait(LookAhead& look, std::int64_t took);
+
 // Notes that a read was handed, with "out" reads outstanding counting it,
 // and returns the mark to give back with it.
 ReadMark noteReadHanded(LookAhead& look, int out);
@@ -155,7 +190,9 @@ void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool wait
 
 // Notes that the read just noted (noteReadHanded) is now with its method:
 // in a try, the time the handing took (a thread started for it) is time
-// the reads were not out. The clock is read only in a try's wave.
+// the reads were not out; in a try after a read that waited, the wave
+// ends here once its time to hand is spent (the distance is then the reads
+// handed in it). The clock is read only in a try's wave.
 void noteHandDone(LookAhead& look);
 
 // Notes that the read handed with "mark" came back with "bytes" bytes (none

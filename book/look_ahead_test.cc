@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <queue>
 #include <random>
@@ -266,6 +267,101 @@ TEST(LookAheadTest, ATryIsKeptOnlyWhereItPays) {
     EXPECT_EQ(ownReads(look, cycles({}, held / 2, 2)), -1);
     EXPECT_EQ(ownReads(look, cycles({}, 40, 2)), 0);  // its wait ends the last cycle held
   }
+}
+
+// A try after a read that waited "waited" ns: reads are handed "handing" ns
+// apart, the first coming back after "backAfter" of them are handed (0:
+// none before the handing ends), each "took" ns after it was handed, or,
+// "oneAtATime", that long after the one before it. Returns the reads
+// handed in the wave.
+int waveAfterWait(LookAhead& look, std::int64_t waited, std::int64_t handing, std::int64_t took,
+                  bool oneAtATime = false, int backAfter = 0) {
+  tryAfterWait(look, waited);
+  EXPECT_TRUE(look.trying);
+  EXPECT_EQ(look.distance, look.most);
+  std::vector<std::pair<std::int64_t, ReadMark>> out;
+  std::int64_t last = now;
+  int handed = 0;
+  while (handed < look.distance) {
+    const std::int64_t at = now;
+    const ReadMark mark = noteReadHanded(look, static_cast<int>(out.size()) + 1);
+    now += handing;
+    noteHandDone(look);
+    last = oneAtATime ? std::max(last, at) + took : at + took;
+    out.emplace_back(last, mark);
+    if (++handed == backAfter) {
+      now = std::max(now, out.front().first);
+      noteReadBack(look, out.front().second, kReadBytes);
+      out.erase(out.begin());
+    }
+  }
+  for (const auto& [back, mark] : out) {
+    now = std::max(now, back);
+    noteReadBack(look, mark, kReadBytes);
+  }
+  return handed;
+}
+
+// A read before the stream that waited starts a try at once. Its wave is
+// handed for a kWaitShare-th of that wait, or until a read comes back, up
+// to the most; it is judged as though one read at a time took that wait,
+// where its reads took about as long; and dropped, as though never made,
+// where they came back quicker.
+TEST(LookAheadTest, AWaitBeforeTheReadsStartsATryAtOnce) {
+  constexpr std::int64_t kWait = 8 * kMs;
+  constexpr std::int64_t kHanding = kMs / 4;
+  constexpr int kWave = static_cast<int>(kWait / kWaitShare / kHanding);
+  static_assert(kWave > 1 && kWave * kTryStep <= 64);
+  static_assert(std::chrono::nanoseconds(kWait) >= kWaitShare * kThreadTime);
+  struct Case {
+    const char* name;
+    std::int64_t waited, took;
+    bool oneAtATime;
+    int backAfter;
+    int wave;      // the reads handed in the try's wave
+    int distance;  // after it
+    bool trying;
+  };
+  const Case cases[] = {
+      {"a store as slow as the wait, all at once", kWait, kWait, false, 0, kWave, kWave * kTryStep,
+       true},
+      {"a wait so long that the most are handed", 1000 * kWait, 1000 * kWait, false, 0, 64, 64,
+       false},
+      {"a read back before the handing time is spent", kWait, kWait, false, 2, 2, 2 * kTryStep,
+       true},
+      {"a store as slow as the wait, a read at a time", kWait, kWait, true, 0, kWave, 1, false},
+      {"reads quicker than the wait", kWait, static_cast<std::int64_t>(kWait / kPaysBy) - kMs,
+       false, 0, kWave, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now = 0;
+    LookAhead look = simulated(1, 64);
+    EXPECT_EQ(waveAfterWait(look, c.waited, kHanding, c.took, c.oneAtATime, c.backAfter), c.wave);
+    EXPECT_EQ(look.distance, c.distance);
+    EXPECT_EQ(look.trying, c.trying);
+  }
+  // A try dropped leaves the cycles as they were: every read waiting, more
+  // are tried after kRoundReads of them. One judged and not kept is held.
+  now = 0;
+  LookAhead dropped = simulated(1, 64);
+  waveAfterWait(dropped, kWait, kHanding, kMs);
+  EXPECT_EQ(ownReads(dropped, cycles({}, 40, 1)), kRoundReads);
+  LookAhead held = simulated(1, 64);
+  waveAfterWait(held, kWait, kHanding, kWait, true);
+  EXPECT_EQ(ownReads(held, cycles({}, kHeldRounds * kRoundReads - 1, 1)), -1);
+  // Nothing is tried after a wait too short to pay for a thread, with no
+  // more than one read out, nor during a try.
+  LookAhead quick = simulated(1, 64);
+  tryAfterWait(quick, kWaitShare * std::chrono::nanoseconds(kThreadTime).count() - 1);
+  EXPECT_FALSE(quick.trying);
+  LookAhead one = simulated(1, 1);
+  tryAfterWait(one, kWait);
+  EXPECT_FALSE(one.trying);
+  LookAhead trying = simulated(1, 64);
+  ASSERT_GE(ownReads(trying, cycles({}, 40, 1)), 0);
+  tryAfterWait(trying, kWait);
+  EXPECT_EQ(trying.distance, kTryStep);
 }
 
 // Reads that come back in no time (found in memory, or a clock too coarse

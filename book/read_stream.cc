@@ -309,6 +309,10 @@ bool issue(Reading& r, const PlannedRead& read) {
   r.tags.marks[tag] = noteReadHanded(r.look, r.tags.used);
   if (!r.ops->hand(r.method, read, tag, r.tells == Reading::Tells::kNo)) r.refused = true;
   noteHandDone(r.look);
+  // A try's wave may end as it is handed (look_ahead.h).
+  if (r.choice.method == ReadWay::kThreads && r.look.distance != r.choice.distance) {
+    choose(r, ReadJudged::kNone);
+  }
   return true;
 }
 
@@ -465,7 +469,7 @@ bool stopMethods(ReadStream& s) {
 }  // namespace
 
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
-                            std::int64_t fileSize, bool holey, ReadWay way, bool waited,
+                            std::int64_t fileSize, bool holey, ReadWay way, std::int64_t waited,
                             const ReadMechanisms& mechanisms) {
   std::unique_ptr<ReadStream> s(new (std::nothrow) ReadStream);
   if (s == nullptr) return nullptr;
@@ -485,7 +489,8 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;
   r.queueSince = monotonicNow();
-  choose(r, waited ? ReadJudged::kWaited : ReadJudged::kNone);
+  if (waited > 0 && mechanisms.indexTry) tryAfterWait(r.look, waited);
+  choose(r, waited > 0 ? ReadJudged::kWaited : ReadJudged::kNone);
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
   stopMethods(*s);

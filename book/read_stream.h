@@ -43,7 +43,10 @@
 //     read-ahead, threads only compete for it. At 1 the stream's own
 //     thread reads; once a read has waited, it tells the look-ahead of
 //     every extent it reads or finds in memory, so that the look-ahead
-//     sees how far the kernel's read-ahead keeps ahead of it.
+//     sees how far the kernel's read-ahead keeps ahead of it. A read of
+//     the index that waited long enough to pay for a try starts one at
+//     once (tryAfterWait): a store that answers slowly has its first
+//     extents out together.
 // Where the stream reads from the store (the read judged last waited, or
 // more than one read may be out), in a file with no holes, one read takes the
 // extents that the store reads together (extentsForStore).
@@ -98,6 +101,7 @@ struct ReadMechanisms {
   bool batches = true;       // the queue is topped up a quarter at a time
   bool memoryGaps = true;    // else extents are joined for the store in memory too
   bool ownReads = true;      // else the queue's reads are timed where the system cannot tell
+  bool indexTry = true;      // an index read that waited starts a try of reader threads
 };
 
 // How the read just made went: none was (a method was found not to be
@@ -138,14 +142,14 @@ struct ReadStream;
 // Reads, now, every record that "plan" names (negative entries are
 // skipped) from "file", whose size is "fileSize" and which has large holes
 // when "holey", as the stream described above, with the methods that "way"
-// allows (kAuto, kQueue, kThreads or kPlain); "waited": a read of the file
-// made before (its index) waited for the store, and the stream starts as
-// after one of its own that did. Returns null when memory for it cannot
-// be had. A read that fails leaves the records it had not reached to be
-// read each alone when asked for. Memory stays within a few MiB whatever
-// the plan.
+// allows (kAuto, kQueue, kThreads or kPlain); "waited": how long a read of
+// the file made before (its index) waited for the store, in nanoseconds (0:
+// it came from memory), and the stream starts as after one of its own that
+// waited. Returns null when memory for it cannot be had. A read that fails
+// leaves the records it had not reached to be read each alone when asked
+// for. Memory stays within a few MiB whatever the plan.
 ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> plan, std::int64_t fileSize,
-                            bool holey, ReadWay way, bool waited = false,
+                            bool holey, ReadWay way, std::int64_t waited = 0,
                             const ReadMechanisms& mechanisms = {});
 
 // The method that read what was not in memory: kQueue or kThreads if any

@@ -50,16 +50,18 @@ constexpr StoreSpeed kSlowStore{1000, kMostInFlight};
 // Opens the book at "path" the way "way", plans "plan" and probes each of
 // its offsets in order, counting the calls made from the open on, with
 // "memory" holding what it does, the store as slow as "store", and
-// "faults" and "ranges" armed.
+// "faults" and "ranges" armed, and the stream's "mechanisms".
 Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>& plan,
                 const std::vector<RangeFault>& ranges = {}, InMemory memory = InMemory::kNothing,
-                const std::vector<FaultSpec>& faults = {}, StoreSpeed store = kSlowStore) {
+                const std::vector<FaultSpec>& faults = {}, StoreSpeed store = kSlowStore,
+                const ReadMechanisms& mechanisms = {}) {
   BookFile book;
   BookIndex index;
   pretendInMemory(memory);
   pretendStore(store);
   armFaults(faults, ranges);
   openBookAs(book, path, way, index, plan);
+  book.mechanisms = mechanisms;
   Probed p;
   for (IndexSlot offset : plan) p.probes.push_back(probeRecord(book, offset));
   p.taken = book.taken;
@@ -107,12 +109,14 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
 // the store, asked to be read "way": reader threads start only once the
 // stream's own thread has read kFirstRounds cycles of kRoundReads reads in
 // all, and the read that waited after them, which a few extents never
-// reach.
+// reach. (The index's read waits no longer than the store's reads: too
+// short for a try to start at once.)
 ReadWay readByWithWaits(ReadWay way, int extents) {
   static_assert(kFirstRounds <= kRoundReads);
+  static_assert(std::chrono::microseconds(kSlowStore.perReadMicroseconds) <
+                kWaitShare * kThreadTime);
   return way == ReadWay::kThreads && extents <= kRoundReads + 1 ? ReadWay::kPlain : way;
 }
-
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
 
@@ -246,8 +250,8 @@ FaultStats queueStreamStats(const fs::path& path, const std::vector<IndexSlot>& 
   pretendInMemory(memory);
   pretendStore(store);
   armFaults({});
-  ReadStream* stream =
-      startReadStream(file, plan, size, holey, ReadWay::kQueue, waited, mechanisms);
+  const std::int64_t wait = waited ? std::int64_t{kSlowStore.perReadMicroseconds} * 1000 : 0;
+  ReadStream* stream = startReadStream(file, plan, size, holey, ReadWay::kQueue, wait, mechanisms);
   FaultStats stats = disarmFaults();
   pretendStore({});
   pretendInMemory(InMemory::kAsIs);
@@ -280,7 +284,7 @@ TEST_F(ReadStreamTest, AStreamToldOfAWaitFillsTheQueueFromItsFirstExtent) {
     loadIndex(book, index);
     disarmFaults();
     pretendStore({});
-    EXPECT_TRUE(book.indexWaited);
+    EXPECT_GT(std::chrono::nanoseconds(book.indexWaited), kMemoryReadTime);
   }
   for (bool waited : {true, false}) {
     SCOPED_TRACE(waited ? "told of a wait" : "told nothing");
@@ -361,7 +365,9 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
 // read, come to 4 MiB at most, shared where there are more threads: up to
 // kMostInFlight threads for reads of a record and for reads of 128 KiB.
 // The same sparse book, a read a record, or a read for 32 records 4 KiB
-// apart, on each.
+// apart, on each. The index's read waits on each of these stores, and on
+// the slower ones starts a try at once (the next test); that is left out
+// here, so that the look-ahead is seen to learn from the reads alone.
 TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const ReadWay way = GetParam();
   if (way != ReadWay::kThreads) GTEST_SKIP() << "only reader threads start threads";
@@ -452,7 +458,9 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
     if (c.memory == InMemory::kReadAhead && !tells) return;
-    Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store);
+    ReadMechanisms learning;
+    learning.indexTry = false;
+    Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store, learning);
     EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kPlain : way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
@@ -466,6 +474,70 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   const fs::path stored = book(kI + static_cast<std::int64_t>(together.size()) * 4096 + kL, true);
   for (const Case& c : cases) {
     if (c.stored) check(stored, c);
+  }
+}
+
+// A stream told that the index's read waited, as long as a read of the
+// store takes, tries reader threads at once: on a store that takes many
+// reads at once they read every extent, and the stream's own thread none.
+// Where the store's reads come back far quicker than that wait, the try is
+// dropped, and the stream's own thread reads the first cycles, as it does
+// without the try; where the store takes a read at a time, the try does
+// not pay, and the stream goes back to reading itself.
+TEST_F(ReadStreamTest, AnIndexReadThatWaitedStartsATryOfThreadsAtOnce) {
+  // More extents than a wave hands in a kWaitShare-th of the shorter
+  // waits below, at a thread started every 10 us or more.
+  constexpr int kExtents = 64;
+  std::vector<IndexSlot> plan;
+  for (int k = 0; k < kExtents; ++k) {
+    plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+  }
+  const fs::path path = book(kI + (kExtents + 1) * (1 << 20));
+  constexpr std::int64_t kMsNs = 1000 * 1000;
+  static_assert(4 * kMsNs / kWaitShare / 10'000 < kExtents);
+  static_assert(std::chrono::nanoseconds(4 * kMsNs) >= kWaitShare * kThreadTime);
+  struct Case {
+    const char* name;
+    StoreSpeed store;
+    std::int64_t waited;
+    bool indexTry;
+    bool ownReads;  // whether the stream's own thread reads any extent
+  };
+  const Case cases[] = {
+      {"as slow as the wait, all at once", {20000, kMostInFlight}, 20 * kMsNs, true, false},
+      {"far quicker than the wait", {1000, kMostInFlight}, 4 * kMsNs, true, true},
+      {"as slow as the wait, a read at a time", {4000, 1}, 4 * kMsNs, true, true},
+      {"as slow as the wait, all at once, no try", {20000, kMostInFlight}, 20 * kMsNs, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadMechanisms mechanisms;
+    mechanisms.indexTry = c.indexTry;
+    FileHandle file = openForReading(path.string().c_str());
+    bool holey = false;
+    const std::int64_t size = regularFileSize(file, &holey);
+    pretendInMemory(InMemory::kNothing);
+    pretendStore(c.store);
+    armFaults({});
+    ReadStream* stream =
+        startReadStream(file, plan, size, holey, ReadWay::kThreads, c.waited, mechanisms);
+    const FaultStats stats = disarmFaults();
+    pretendStore({});
+    pretendInMemory(InMemory::kAsIs);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(methodTaken(stream), ReadWay::kThreads);
+    EXPECT_EQ(stats.readsAt.size(), plan.size());
+    if (c.ownReads) {
+      EXPECT_GE(stats.readsAtOnArmingThread, 1);
+    } else {
+      EXPECT_EQ(stats.readsAtOnArmingThread, 0);
+    }
+    char scratch[kRecordSize];
+    for (IndexSlot offset : plan) {
+      EXPECT_EQ(readStreamRecord(stream, scratch, offset).bytes, kRecordSize) << "at " << offset;
+    }
+    stopReadStream(stream);
+    closeFile(file);
   }
 }
 
