@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -45,6 +46,7 @@
 
 #include "book/book_file.h"
 #include "book/format.h"
+#include "book/look_ahead.h"
 #include "book/read_plan.h"
 #include "book/read_stream.h"
 #include "testing/book_maker.h"
@@ -122,6 +124,11 @@ struct Case {
 // A store slow enough that every read that waits for it is judged to, and
 // quick enough that a book of many extents is read in a moment.
 constexpr StoreSpeed kSlowStore{100, 64};
+// A store slow enough that an index read that waits for it starts a try of
+// reader threads at once (see look_ahead.h).
+constexpr StoreSpeed kSlowerStore{2000, 64};
+static_assert(std::chrono::microseconds(kSlowerStore.perReadMicroseconds) >=
+              kWaitShare * kThreadTime);
 
 // Steps between the records of a run: around each limit of the plan. Two
 // records "step" bytes apart leave a hole of step - 32 bytes between them,
@@ -217,8 +224,8 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 //       stream finds in memory (what is there: all of the book, as it was
 //       just written; nothing; half of each read; or it cannot tell), bit
 //       5 whether the stream's store is slow (every read that waits for it
-//       takes kSlowStore), so that its reads are judged to wait and reader
-//       threads start;
+//       takes kSlowStore, or kSlowerStore where bit 6 is set too), so that
+//       its reads are judged to wait and reader threads start;
 //   u8 book kind, u32 size value: the book (modulo 4): shorter than the
 //       index; stored whole, up to kMostStored bytes past the index; of
 //       which half is stored, up to twice that (twice kLargeStored where
@@ -255,7 +262,7 @@ Case decode(Input in, std::string& index) {
   const InMemory memory[] = {InMemory::kAsIs, InMemory::kNothing, InMemory::kHalf,
                              InMemory::kCannotTell};
   c.memory = memory[(ways >> 3) & 3];
-  if (ways & 0x20) c.store = kSlowStore;
+  if (ways & 0x20) c.store = ways & 0x40 ? kSlowerStore : kSlowStore;
 
   std::uint8_t bookKind = in.u8();
   std::uint32_t sizeValue = in.u32();
