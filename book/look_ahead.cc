@@ -200,7 +200,7 @@ void noteReadBack(LookAhead& look, const ReadMark& mark, std::int64_t bytes) {
       newRound(look);
       return;
     }
-    look.before = static_cast<double>(look.tryBytes) / back / took;
+    look.before = static_cast<double>(look.roundBytes) / back / took;
   }
   endRound(look, rate);
   if (!look.trying) newRound(look);
