@@ -117,6 +117,7 @@ ReadWay readByWithWaits(ReadWay way, int extents) {
                 kWaitShare * kThreadTime);
   return way == ReadWay::kThreads && extents <= kRoundReads + 1 ? ReadWay::kPlain : way;
 }
+
 // The probe of a whole record at "offset".
 RecordProbe wholeAt(std::int64_t offset) { return {32, false, offset + 32}; }
 
@@ -485,17 +486,17 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
 // without the try; where the store takes a read at a time, the try does
 // not pay, and the stream goes back to reading itself.
 TEST_F(ReadStreamTest, AnIndexReadThatWaitedStartsATryOfThreadsAtOnce) {
-  // More extents than a wave hands in a kWaitShare-th of the shorter
-  // waits below, at a thread started every 10 us or more.
-  constexpr int kExtents = 64;
+  // More extents than a wave hands in a kWaitShare-th of the waits below
+  // but the longest, at a thread started every 10 us or more.
+  constexpr int kExtents = 128;
   std::vector<IndexSlot> plan;
   for (int k = 0; k < kExtents; ++k) {
     plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
   }
   const fs::path path = book(kI + (kExtents + 1) * (1 << 20));
   constexpr std::int64_t kMsNs = 1000 * 1000;
-  static_assert(4 * kMsNs / kWaitShare / 10'000 < kExtents);
-  static_assert(std::chrono::nanoseconds(4 * kMsNs) >= kWaitShare * kThreadTime);
+  static_assert(8 * kMsNs / kWaitShare / 10'000 < kExtents);
+  static_assert(std::chrono::nanoseconds(2 * kMsNs) >= kWaitShare * kThreadTime);
   struct Case {
     const char* name;
     StoreSpeed store;
@@ -505,8 +506,8 @@ TEST_F(ReadStreamTest, AnIndexReadThatWaitedStartsATryOfThreadsAtOnce) {
   };
   const Case cases[] = {
       {"as slow as the wait, all at once", {20000, kMostInFlight}, 20 * kMsNs, true, false},
-      {"far quicker than the wait", {1000, kMostInFlight}, 4 * kMsNs, true, true},
-      {"as slow as the wait, a read at a time", {4000, 1}, 4 * kMsNs, true, true},
+      {"far quicker than the wait", {1000, kMostInFlight}, 8 * kMsNs, true, true},
+      {"as slow as the wait, a read at a time", {2000, 1}, 2 * kMsNs, true, true},
       {"as slow as the wait, all at once, no try", {20000, kMostInFlight}, 20 * kMsNs, false, true},
   };
   for (const Case& c : cases) {
