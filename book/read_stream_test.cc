@@ -481,37 +481,48 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
 // A stream told that the index's read waited, as long as a read of the
 // store takes, tries reader threads at once: on a store that takes many
 // reads at once they read every extent, and the stream's own thread none.
-// Where the store's reads come back far quicker than that wait, the try is
-// dropped, and the stream's own thread reads the first cycles, as it does
-// without the try; where the store takes a read at a time, the try does
-// not pay, and the stream goes back to reading itself.
+// Where the reads come back far quicker than that wait (from memory, as
+// the kernel's read-ahead may have them), the try is dropped, and the
+// stream's own thread reads on, as it does without the try; where the
+// store takes a read at a time, the try does not pay, and the stream goes
+// back to reading itself.
 TEST_F(ReadStreamTest, AnIndexReadThatWaitedStartsATryOfThreadsAtOnce) {
-  // More extents than a wave hands in a kWaitShare-th of the waits below
-  // but the longest, at a thread started every 10 us or more.
-  constexpr int kExtents = 128;
-  std::vector<IndexSlot> plan;
-  for (int k = 0; k < kExtents; ++k) {
-    plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
-  }
-  const fs::path path = book(kI + (kExtents + 1) * (1 << 20));
+  // Extents 1 MiB apart: on the slow stores more than a wave hands in a
+  // kWaitShare-th of their waits but the longest, at a thread started
+  // every 10 us or more (the longest lets a few threads start in that
+  // share even under an emulator); from memory, more than a wave and the
+  // reads handed while it comes back.
+  constexpr int kFew = 128;
+  constexpr int kMany = 1024;
+  const fs::path path = book(kI + (kMany + 1) * (1 << 20));
   constexpr std::int64_t kMsNs = 1000 * 1000;
-  static_assert(8 * kMsNs / kWaitShare / 10'000 < kExtents);
+  static_assert(2 * kMsNs / kWaitShare / 10'000 < kFew);
   static_assert(std::chrono::nanoseconds(2 * kMsNs) >= kWaitShare * kThreadTime);
   struct Case {
     const char* name;
     StoreSpeed store;
     std::int64_t waited;
+    int extents;
     bool indexTry;
     bool ownReads;  // whether the stream's own thread reads any extent
   };
   const Case cases[] = {
-      {"as slow as the wait, all at once", {20000, kMostInFlight}, 20 * kMsNs, true, false},
-      {"far quicker than the wait", {1000, kMostInFlight}, 8 * kMsNs, true, true},
-      {"as slow as the wait, a read at a time", {2000, 1}, 2 * kMsNs, true, true},
-      {"as slow as the wait, all at once, no try", {20000, kMostInFlight}, 20 * kMsNs, false, true},
+      {"as slow as the wait, all at once", {100000, kMostInFlight}, 100 * kMsNs, kFew, true, false},
+      {"far quicker than the wait (from memory)", {0, kMostInFlight}, 8 * kMsNs, kMany, true, true},
+      {"as slow as the wait, a read at a time", {2000, 1}, 2 * kMsNs, kFew, true, true},
+      {"as slow as the wait, all at once, no try",
+       {20000, kMostInFlight},
+       20 * kMsNs,
+       kFew,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<IndexSlot> plan;
+    for (int k = 0; k < c.extents; ++k) {
+      plan.push_back(static_cast<IndexSlot>(kI + (k + 1) * (1 << 20)));
+    }
     ReadMechanisms mechanisms;
     mechanisms.indexTry = c.indexTry;
     FileHandle file = openForReading(path.string().c_str());
