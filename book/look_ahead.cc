@@ -108,8 +108,8 @@ void tryAfterWait(LookAhead& look, std::int64_t took) {
   if (look.trying || look.most == 1 || took / kWaitShare < kThreadNs) return;
   tryMore(look, 0);  // the rate to beat is known once the wave is back
   look.distance = look.most;
-  look.waitTook = std::max<std::int64_t>(took, 1);
-  look.handFor = std::max<std::int64_t>(took / kWaitShare, 1);
+  look.waitTook = took;
+  look.handFor = took / kWaitShare;  // kThreadTime at least: never 0
 }
 
 void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited) {

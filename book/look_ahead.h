@@ -56,7 +56,8 @@
 // So a disk whose read-ahead keeps ahead of the reads stays at 1 and tries
 // nothing; one read at a time without read-ahead is tried at kTryStep now
 // and then; and a store that takes many reads at once reaches "most" in
-// two tries, a wave of each, or in one where its index's read was slow.
+// two tries, a wave of each, or from its first wave on where its index's
+// read was slow.
 //
 // Plain functions over values: the caller gives the clock, which is read
 // only for the reads timed (none once the distance is held at its most,
@@ -84,8 +85,8 @@ inline constexpr int kFirstRounds = 2;
 inline constexpr int kTryStep = 8;
 static_assert(kTryStep > 1);
 // A try after a read that waited (tryAfterWait) hands its reads for this
-// share of that read's time: the most that a try which does not pay costs
-// the stream's thread.
+// share of that read's time: about the most that a try which does not pay
+// costs the stream's thread.
 inline constexpr int kWaitShare = 8;
 // What a reader thread costs the stream, from its start to its stop, with
 // a read handed to it, where threads are slow to start and wake (a virtual

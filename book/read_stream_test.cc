@@ -47,6 +47,16 @@ struct Probed {
 // whole millisecond, which a sleep on Windows does not round down to none.
 constexpr StoreSpeed kSlowStore{1000, kMostInFlight};
 
+// The stream's mechanisms but the try at once after a slow index read, for
+// tests of what the stream does as the look-ahead learns from the reads
+// alone: on kSlowStore the index's read waits too little for that try, but
+// a loaded machine may make it wait long enough.
+ReadMechanisms learningAlone() {
+  ReadMechanisms m;
+  m.indexTry = false;
+  return m;
+}
+
 // Opens the book at "path" the way "way", plans "plan" and probes each of
 // its offsets in order, counting the calls made from the open on, with
 // "memory" holding what it does, the store as slow as "store", and
@@ -110,7 +120,8 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
 // stream's own thread has read kFirstRounds cycles of kRoundReads reads in
 // all, and the read that waited after them, which a few extents never
 // reach. (The index's read waits no longer than the store's reads: too
-// short for a try to start at once.)
+// short for a try to start at once; the tests leave it out all the same,
+// learningAlone.)
 ReadWay readByWithWaits(ReadWay way, int extents) {
   static_assert(kFirstRounds <= kRoundReads);
   static_assert(std::chrono::microseconds(kSlowStore.perReadMicroseconds) <
@@ -155,7 +166,7 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
     fs::path path = book(kI + 64 * kRecords, stored);
     const bool pieces = !seenWithHoles(path);
     EXPECT_TRUE(pieces || !stored);
-    Probed p = probeAll(path, way, plan);
+    Probed p = probeAll(path, way, plan, {}, InMemory::kNothing, {}, kSlowStore, learningAlone());
     EXPECT_EQ(p.taken, readByWithWaits(way, 8));
     EXPECT_EQ(p.stats.readsAt.size(), 8u);
     for (const auto& [at, bytes] : p.stats.readsAt) {
@@ -459,9 +470,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
     if (c.memory == InMemory::kReadAhead && !tells) return;
-    ReadMechanisms learning;
-    learning.indexTry = false;
-    Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store, learning);
+    Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store, learningAlone());
     EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kPlain : way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));
     EXPECT_GE(p.stats.threadsStarted, c.fewest);
@@ -497,6 +506,7 @@ TEST_F(ReadStreamTest, AnIndexReadThatWaitedStartsATryOfThreadsAtOnce) {
   const fs::path path = book(kI + (kMany + 1) * (1 << 20));
   constexpr std::int64_t kMsNs = 1000 * 1000;
   static_assert(2 * kMsNs / kWaitShare / 10'000 < kFew);
+  static_assert(8 * kMsNs / kWaitShare / 10'000 + 2 * kMostInFlight < kMany);
   static_assert(std::chrono::nanoseconds(2 * kMsNs) >= kWaitShare * kThreadTime);
   struct Case {
     const char* name;
@@ -792,7 +802,8 @@ TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {
   }
   std::vector<IndexSlot> plan;
   for (int k = 0; k < 4 * 4096; ++k) plan.push_back(static_cast<IndexSlot>(kI + 32 * k));
-  Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf);
+  Probed p = probeAll(book(kI + 4 * kL, true), way, plan, {}, InMemory::kHalf, {}, kSlowStore,
+                      learningAlone());
   EXPECT_EQ(p.taken, readByWithWaits(way, 4));
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   // Half of each piece from memory, half not. Memory is not asked through
