@@ -30,6 +30,7 @@ constexpr Mechanism kMechanisms[] = {
     {"memory-gaps", &ReadMechanisms::memoryGaps, false},
     {"own-reads", &ReadMechanisms::ownReads, false},
     {"index-try", &ReadMechanisms::indexTry, false},
+    {"shares", &ReadMechanisms::shares, false},
     {"threads", nullptr, true},
 };
 

@@ -94,6 +94,10 @@ std::int64_t monotonicNow();
 // Waits "ms" milliseconds.
 void pauseFor(int ms);
 
+// How many processors this process's threads may run on, at least 1: those
+// of its affinity where the system has one (taskset, a container's CPU set).
+int processorCount();
+
 // A thread started by startThread: a pthread_t on POSIX systems, a HANDLE
 // on Windows.
 using ThreadHandle = std::uintptr_t;

@@ -136,6 +136,15 @@ void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
 std::int64_t monotonicNow() { return windowsCalls.monotonicNow(); }
 
+int processorCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!windowsCalls.getProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  int count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return std::max(count, 1);
+}
+
 void pauseFor(int ms) { windowsCalls.sleep(static_cast<DWORD>(ms)); }
 
 bool startThread(void (*fn)(void*), void* arg, ThreadHandle* out) {

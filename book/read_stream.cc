@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
@@ -12,6 +14,7 @@
 
 #include "book/look_ahead.h"
 #include "book/read_plan.h"
+#include "book/reader_threads.h"
 
 namespace bookcheck {
 
@@ -151,6 +154,8 @@ struct Reading {
   // time they took.
   std::int64_t memoryBytes = 0;
   std::int64_t memoryTime = 0;
+  int memoryReads = 0;
+  bool shared = false;  // the rest was read in shares, or that was refused
   int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
@@ -287,6 +292,7 @@ bool issue(Reading& r, const PlannedRead& read) {
     if (!waited) {
       r.memoryBytes += read.size;
       r.memoryTime += took;
+      ++r.memoryReads;
     }
     r.queuePays = false;
     if (ownRead || waited) {  // the queue's reads are timed from here
@@ -391,7 +397,13 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   if (r.mech.memoryFirst &&
       (r.tells == Reading::Tells::kUnknown ||
        (r.tells == Reading::Tells::kYes && r.choice.method != ReadWay::kQueue))) {
+    const std::int64_t start = monotonicNow();
     cached = readAtIfCached(r.s.file, r.s.buffer->bytes, size, e.begin);
+    if (cached == size) {
+      r.memoryBytes += size;
+      r.memoryTime += monotonicNow() - start;
+      ++r.memoryReads;
+    }
     if (r.tells == Reading::Tells::kUnknown) {
       r.tells = cached < 0 ? Reading::Tells::kNo : Reading::Tells::kYes;
     }
@@ -421,6 +433,77 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   return issue(r, {e.begin + cached, size - cached});
 }
 
+// How many shares the rest of the plan is read in (see the header): 0
+// where it is not.
+int sharesOfRest(const Reading& r) {
+  if (!r.mech.shares || r.shared || !r.threads || r.holey || r.waited ||
+      r.choice.method != ReadWay::kPlain || !r.back.empty() || r.ahead >= r.extents.size() ||
+      r.memoryReads < kMemoryReadsTimed || r.memoryTime <= 0) {
+    return 0;
+  }
+  const std::int64_t rest = r.extents.back().end - r.extents[r.ahead].begin;
+  const double restTime = static_cast<double>(rest) * static_cast<double>(r.memoryTime) /
+                          static_cast<double>(r.memoryBytes);
+  constexpr double kShareTime =
+      kWaitShare * static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
+  const double shares = std::min({restTime / kShareTime, double{kMostShares}, double{kMostInFlight},
+                                  static_cast<double>(processorCount())});
+  return shares >= 2 ? static_cast<int>(shares) : 0;
+}
+
+// Reads the rest of the plan in "count" shares of about the same bytes,
+// each one read, from the first extent's begin to the last one's end, by a
+// reader thread of its own. The extents of a share that could not be
+// handed, and those of a share that failed that begin at or after the
+// failure, are left to the stream: only the extent that the failure struck
+// within has its records read alone, as after any read that fails.
+void readShares(Reading& r, int count) {
+  r.shared = true;
+  PoolSize size;
+  size.threads = count;
+  size.pending = count;
+  size.bufferSize = kExtentSizeLimit;
+  size.buffers = count;
+  ReaderThreads* pool = startReaderThreads(r.s.file, size);
+  if (pool == nullptr) return;
+  const std::int64_t rest = r.extents.back().end - r.extents[r.ahead].begin;
+  // Each share: its read, and its extents, "first" to "end" (excluded).
+  struct Share {
+    PlannedRead read;
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+  std::array<Share, kMostShares> handed;
+  for (int k = 0; k < count && r.ahead < r.extents.size(); ++k) {
+    const std::int64_t begin = r.extents[r.ahead].begin;
+    const std::int64_t until = begin + rest / count;
+    std::size_t last = r.ahead;
+    while (last + 1 < r.extents.size() && (k + 1 == count || r.extents[last].end < until)) ++last;
+    const Share share{{begin, r.extents[last].end - begin}, r.ahead, last + 1};
+    // Records lie below 2 GiB, and a share holds half of them at the most.
+    assert(share.read.size <= INT32_MAX);
+    if (!queueThreadRead(pool, share.read.from, share.read.size, static_cast<std::uint64_t>(k))) {
+      break;
+    }
+    handed[static_cast<std::size_t>(k)] = share;
+    r.ahead = share.end;
+  }
+  std::uint64_t tag = 0;
+  ReadResult got;
+  while (waitThreadRead(pool, &tag, &got)) {
+    const Share& share = handed[static_cast<std::size_t>(tag)];
+    noteRead(r, share.read.from, share.read.size, got);
+    if (got.error == 0) continue;
+    const std::int64_t failedAt = share.read.from + got.bytes;
+    for (std::size_t e = share.first; e < share.end; ++e) {
+      if (r.extents[e].begin >= failedAt) {
+        r.back.push_back({r.extents[e].begin, r.extents[e].end - r.extents[e].begin});
+      }
+    }
+  }
+  stopReaderThreads(pool);
+}
+
 // Reads every extent of the plan, as the header says.
 void readPlan(Reading& r) {
   for (;;) {
@@ -430,6 +513,10 @@ void readPlan(Reading& r) {
     }
     while (!r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
            r.tags.used < r.choice.distance) {
+      if (const int shares = sharesOfRest(r); shares > 0) {
+        readShares(r, shares);
+        continue;
+      }
       if (r.back.empty()) {
         const std::size_t count = extentsOfNextRead(r);
         r.ahead += count;
@@ -476,6 +563,9 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   s->file = file;
   s->buffer.reset(new (std::nothrow) ReadBuffer);
   if (s->buffer == nullptr) return nullptr;
+  // Its pages are taken now, not by the first read into it, whose time
+  // then tells how quickly memory gives the file's bytes.
+  std::memset(s->buffer->bytes, 0, sizeof s->buffer->bytes);
   Reading r(*s, way, mechanisms);
   ReadPlan plan = planReads(offsets, fileSize, holey, mechanisms.pieces);
   r.extents = std::move(plan.extents);

@@ -20,7 +20,14 @@
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
 //     Nothing is set up. Each extent is read as planned, records farther
-//     apart than kMemoryGapLimit alone (read_plan.h).
+//     apart than kMemoryGapLimit alone (read_plan.h). But where no read has
+//     waited, the index's neither, in a file with no holes, once
+//     kMemoryReadsTimed reads came from memory: if the rest of the plan, at
+//     their pace, would take the stream's thread kWaitShare times
+//     kThreadTime (look_ahead.h) for each of two shares or more, it is read
+//     in that many shares (at most one a processor, and kMostShares), each
+//     one read by a reader thread of its own: copying from memory is the
+//     processor's work, and the processors copy side by side.
 //   - The store, read through a queue (io_uring, overlapped ReadFile): a
 //     read that waited sets the distance to the queue's whole depth,
 //     kMostInFlight, since a read queued costs no thread and one found in
@@ -90,6 +97,14 @@ inline constexpr std::int64_t kOwnReadEvery = 8 * std::int64_t{kMostInFlight};
 // that a slow store pays for few, in a book of any size.
 inline constexpr std::int64_t kOwnReadGrowth = 4;
 
+// The reads from memory that are timed before the rest of the plan may be
+// read in shares (see the header): the first read into a fresh buffer also
+// takes its pages.
+inline constexpr int kMemoryReadsTimed = 4;
+// The most shares the rest of a plan in memory is read in, so that the
+// threads' buffers stay within a few MiB.
+inline constexpr int kMostShares = 16;
+
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.
 struct ReadMechanisms {
@@ -102,6 +117,7 @@ struct ReadMechanisms {
   bool memoryGaps = true;    // else extents are joined for the store in memory too
   bool ownReads = true;      // else the queue's reads are timed where the system cannot tell
   bool indexTry = true;      // an index read that waited starts a try of reader threads
+  bool shares = true;        // a long rest in memory is read by reader threads in shares
 };
 
 // How the read just made went: none was (a method was found not to be

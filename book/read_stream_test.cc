@@ -792,6 +792,129 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
 }
 
+// A book in memory whose rest, at the pace of its first kMemoryReadsTimed
+// reads from memory, takes the stream's thread kWaitShare times kThreadTime
+// a share or longer is read in shares, one reader thread each: as many as
+// the processors, the rest's time and kMostShares allow. Each record is
+// told as a read of it gives it, and no byte is read twice; a share that
+// fails has the extents after its failure read by the stream, and only the
+// records after the failure within its extent alone.
+TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
+  constexpr int kExtents = 64;
+  const fs::path path = book(kI + kExtents * kL, true);
+  if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
+  std::vector<IndexSlot> plan;
+  for (std::int64_t at = kI; at < kI + kExtents * kL; at += 64) {
+    plan.push_back(static_cast<IndexSlot>(at));
+  }
+  // The time a share takes at the least, and the time of the rest after the
+  // reads timed, in microseconds, at "perRead" a read from memory (the
+  // extents are kL each; a loaded machine only adds to it).
+  const std::int64_t shareTime = kWaitShare * std::int64_t{kThreadTime.count()};
+  const auto restTime = [&](int perRead) { return (kExtents - kMemoryReadsTimed) * perRead; };
+  // Slow enough for kMostShares shares, each long enough that its thread is
+  // not done before the last share is handed.
+  const int slow = static_cast<int>(2 * kMostShares * shareTime / (kExtents - kMemoryReadsTimed));
+  const int quick = static_cast<int>(2 * shareTime / (kExtents - kMemoryReadsTimed)) + 1;
+  static_assert(kExtents > kMemoryReadsTimed);
+  const std::int64_t bad = kI + 40 * kL + 1000;  // within extent 40
+  struct Case {
+    const char* name;
+    int processors;
+    int perRead;  // microseconds a read from memory
+    ReadWay way;
+    std::vector<FaultSpec> faults;
+    std::vector<RangeFault> ranges;
+    int threads;  // started, at the least
+    int most;     // ... and at the most
+  };
+  const std::vector<Case> cases = {
+      {"as many as the processors", 3, slow, ReadWay::kAuto, {}, {}, 3, 3},
+      {"no more than kMostShares",
+       4 * kMostShares,
+       slow,
+       ReadWay::kThreads,
+       {},
+       {},
+       kMostShares / 2 + 1,
+       kMostShares},
+      {"as many as the rest's time pays for",
+       4 * kMostShares,
+       quick,
+       ReadWay::kAuto,
+       {},
+       {},
+       2,
+       static_cast<int>(restTime(2 * quick) / shareTime)},
+      {"one processor: none", 1, slow, ReadWay::kAuto, {}, {}, 0, 0},
+      {"a short rest: none",
+       8,
+       static_cast<int>(shareTime / restTime(1)) - 1,
+       ReadWay::kAuto,
+       {},
+       {},
+       0,
+       0},
+      {"no reader threads allowed: none", 8, slow, ReadWay::kPlain, {}, {}, 0, 0},
+      {"the first thread refused: the stream reads all",
+       3,
+       slow,
+       ReadWay::kAuto,
+       {{{CallKind::kThread, Effect::kFail, EAGAIN}, 1, kEveryCall}},
+       {},
+       0,
+       0},
+      {"the second refused: the first reads every share",
+       3,
+       slow,
+       ReadWay::kAuto,
+       {{{CallKind::kThread, Effect::kFail, EAGAIN}, 2, kEveryCall}},
+       {},
+       1,
+       1},
+      {"a share that fails", 3, slow, ReadWay::kAuto, {}, {{bad, bad + 8, kIoErrorCode, 0}}, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHandle file = openForReading(path.string().c_str());
+    ASSERT_NE(file, kNoFile);
+    pretendMemory(c.perRead);
+    pretendProcessors(c.processors);
+    armFaults(c.faults, c.ranges);
+    ReadStream* stream =
+        startReadStream(file, plan, kI + kExtents * kL, false, c.way, 0, ReadMechanisms{});
+    ASSERT_NE(stream, nullptr);
+    std::vector<ReadResult> got;
+    char scratch[kRecordSize];
+    for (IndexSlot offset : plan) got.push_back(readStreamRecord(stream, scratch, offset));
+    stopReadStream(stream);
+    FaultStats stats = disarmFaults();
+    pretendMemory(0);
+    pretendProcessors(0);
+    closeFile(file);
+    EXPECT_GE(stats.threadsStarted, c.threads);
+    EXPECT_LE(stats.threadsStarted, c.most);
+    EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
+    // Each record as a read of it alone gives it: whole, or, where its
+    // bytes meet the bad ones, those before them and the error.
+    std::int64_t alone = 0;
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+      const bool hit = !c.ranges.empty() && plan[k] <= bad && bad < plan[k] + 32;
+      const ReadResult want = hit ? ReadResult{bad - plan[k], kIoErrorCode} : ReadResult{32, 0};
+      ASSERT_EQ(got[k].bytes, want.bytes) << "record " << k;
+      ASSERT_EQ(got[k].error, want.error) << "record " << k;
+    }
+    for (const auto& [at, bytes] : stats.readsAt) alone += bytes == kRecordSize;
+    // Past the failure, the rest of extent 40 is read a record at a time;
+    // the extents after it, by the stream, in large reads.
+    const std::int64_t afterBad = (kI + 41 * kL - (bad / 64 * 64 + 64)) / 64;
+    EXPECT_EQ(alone, c.ranges.empty() ? 0 : afterBad);
+    if (c.ranges.empty()) {
+      EXPECT_EQ(overlaps(stats.readsAt), "");
+    }
+  }
+}
+
 // Reads that find half of an extent in memory read the rest through the
 // method; the records across each join are told whole from the two reads.
 TEST_P(ReadStreamTest, TheRestOfAnExtentPartlyInMemoryIsReadThroughTheMethod) {

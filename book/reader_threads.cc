@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -117,6 +118,22 @@ void freeBuffer(char* buffer) {
   ::operator delete (buffer, std::align_val_t{kBufferAlignment}, std::nothrow);
 }
 
+// What readAt of "size" bytes at "offset" gives, read into "buffer" of
+// "bufferSize" bytes a part at a time: the bytes of the parts until one
+// fails or ends short, and that one's error.
+ReadResult readInParts(FileHandle file, char* buffer, std::int64_t bufferSize, std::int64_t size,
+                       std::int64_t offset) {
+  ReadResult got;
+  while (got.bytes < size) {
+    const std::int64_t part = std::min(size - got.bytes, bufferSize);
+    const ReadResult r = readAt(file, buffer, part, offset + got.bytes);
+    got.bytes += r.bytes;
+    got.error = r.error;
+    if (r.error != 0 || r.bytes < part) break;
+  }
+  return got;
+}
+
 // What each reader thread runs: the read in its mailbox, then those that
 // wait, until the pool stops and its mailbox is empty.
 void readerMain(void* arg) {
@@ -129,7 +146,8 @@ void readerMain(void* arg) {
     if (!r.full) return;
     for (Job job = r.job;;) {
       held.unlock();
-      const ReadResult result = readAt(r.file, r.buffer, job.size, job.offset);
+      const ReadResult result =
+          readInParts(r.file, r.buffer, w.size.bufferSize, job.size, job.offset);
       held.lock();
       w.done.push({job.tag, result});
       w.completed.notify_one();
@@ -220,7 +238,8 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size) {
 
 bool queueThreadRead(ReaderThreads* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
                      bool* waits) {
-  if (offset < 0 || size < 1 || size > w->size.bufferSize || w->pending == w->size.pending) {
+  if (offset < 0 || size < 1 || size > std::numeric_limits<std::int64_t>::max() - offset ||
+      w->pending == w->size.pending) {
     return false;
   }
   const Job job{offset, size, tag};

@@ -47,8 +47,11 @@ struct PoolSize {
 // null when memory cannot be had.
 ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 
-// Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the
-// pool; "tag" comes back with its completion. The read goes to an idle
+// Hands a read of "size" (1 or more) bytes at "offset" (>= 0) to the pool;
+// "tag" comes back with its completion. A read larger than the buffer is
+// made a buffer at a time, each part from where the one before ended, and
+// gives what one readAt of it would: it stops at the first part that
+// fails or ends short. The read goes to an idle
 // thread, or to one more thread started for it, or, while neither can be
 // had, waits for the first thread to end its read; "waits", where not
 // null, tells which. A read is pending from its queuing until its
@@ -56,7 +59,7 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 // nothing, when the pool cannot take it: size.pending reads are pending, or
 // not a thread has started and none can (size.threads is 0, or the system
 // refused a thread or its buffer: then the pool never tries again), or
-// "offset" or "size" is out of range.
+// "offset" or "size" is out of range (offset + size overflows).
 bool queueThreadRead(ReaderThreads* pool, std::int64_t offset, std::int64_t size, std::uint64_t tag,
                      bool* waits = nullptr);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <iterator>
 #include <map>
 #include <set>
@@ -34,6 +35,7 @@ constexpr std::int64_t kSize = kIndexByteSize + kTail;
 // Bytes that fail to read, as a bad sector does.
 constexpr std::int64_t kBadBegin = kIndexByteSize + 200000;
 constexpr std::int64_t kBadEnd = kBadBegin + 512;
+static_assert(kSize - kBadEnd > kBufferSize, "a read past the bad bytes spans buffers");
 
 // A pool of "threads" threads reading into "buffers" buffers of
 // kBufferSize bytes, taking "pending" reads at once.
@@ -113,6 +115,13 @@ TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
       {"running into bad bytes", kBadBegin - 300, 1000, {300, kIoErrorCode}},
       {"ending before bad bytes", kBadBegin - 300, 300, {300, 0}},
       {"after bad bytes", kBadEnd, 4096, {4096, 0}},
+      // A buffer at a time, each part from where the one before ended.
+      {"larger than a buffer", kIndexByteSize, 3 * kBufferSize + 100, {3 * kBufferSize + 100, 0}},
+      {"larger than a buffer, cut by the end", kBadEnd, 4 * kBufferSize, {kSize - kBadEnd, 0}},
+      {"larger than a buffer, into bad bytes",
+       kBadBegin - 2 * kBufferSize - 300,
+       3 * kBufferSize,
+       {2 * kBufferSize + 300, kIoErrorCode}},
   };
   const int n = static_cast<int>(std::size(cases));
   // Twice over, so that every thread reads more than once; the threads
@@ -141,7 +150,7 @@ TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
   EXPECT_GE(stats.threadsStarted, n - 2);
   EXPECT_LE(stats.threadsStarted, n);
   EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
-  EXPECT_EQ(stats.rangeFaults, 4) << "the reads that reach the bad bytes, in both rounds";
+  EXPECT_EQ(stats.rangeFaults, 6) << "the reads that reach the bad bytes, in both rounds";
 }
 
 // A read made to go wrong on a reader thread comes back as readAt makes it:
@@ -268,7 +277,7 @@ TEST_F(ReaderThreadsTest, AThreadThatCannotStartCapsThePool) {
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(queueThreadRead(w, -1, 10, 0));
     EXPECT_FALSE(queueThreadRead(w, 0, 0, 0));
-    EXPECT_FALSE(queueThreadRead(w, 0, kBufferSize + 1, 0));
+    EXPECT_FALSE(queueThreadRead(w, INT64_MAX - 5, 10, 0));
     EXPECT_EQ(disarmFaults().count(CallKind::kThread), 0) << "a thread for a read refused";
     armFaults(faults);
     for (int round = 0; round < 3; ++round) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -15,6 +16,7 @@
 #endif
 
 #ifdef __linux__
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -56,6 +58,17 @@ int fadviseCall(int fd, off_t offset, off_t size, int) {
 #else
 int fadviseCall(int, off_t, off_t, int) { return ENOSYS; }
 #endif
+
+int processorsCall() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;
+}
 
 #if BOOKCHECK_HAVE_LIBURING
 int uringQueueInit(unsigned entries, io_uring* ring, unsigned flags) {
@@ -128,6 +141,7 @@ PosixCalls posixCalls = {
     .monotonicNow = monotonicNowCall,
     .threadCreate = ::pthread_create,
     .threadJoin = ::pthread_join,
+    .processors = processorsCall,
     .uringQueueInit = uringQueueInit,
     .uringGetProbe = uringGetProbe,
     .uringFreeProbe = uringFreeProbe,

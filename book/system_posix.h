@@ -46,6 +46,9 @@ struct PosixCalls {
   int (*threadCreate)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                       void* arg);
   int (*threadJoin)(pthread_t thread, void** result);
+  // The processors the process may run on: sched_getaffinity(2) where the
+  // system has it, else the processors online; at least 1.
+  int (*processors)();
 
   // liburing's calls that enter the kernel, the one that looks for a
   // completion without waiting (0 with one, -EAGAIN without), and the one

@@ -53,6 +53,7 @@ WindowsCalls windowsCalls = {
     .monotonicNow = monotonicNowCall,
     .createThread = ::CreateThread,
     .waitForSingleObject = ::WaitForSingleObject,
+    .getProcessAffinityMask = ::GetProcessAffinityMask,
     .openProcessToken = ::OpenProcessToken,
     .setTokenInformation = ::SetTokenInformation,
     .createJobObject = ::CreateJobObjectW,

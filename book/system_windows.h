@@ -37,6 +37,8 @@ struct WindowsCalls {
   // The reader's threads: started, then waited for and closed (closeHandle).
   decltype(&::CreateThread) createThread;
   decltype(&::WaitForSingleObject) waitForSingleObject;
+  // The processors the process may run on (its affinity mask).
+  decltype(&::GetProcessAffinityMask) getProcessAffinityMask;
   // Confinement (check/confine_windows.cc).
   decltype(&::OpenProcessToken) openProcessToken;
   decltype(&::SetTokenInformation) setTokenInformation;

@@ -1,6 +1,7 @@
 #include "testing/fault_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -233,6 +234,27 @@ Store& store() {
 
 void pretendInMemory(InMemory what) { pretended = what; }
 
+namespace {
+std::atomic<int> memoryMicroseconds{0};
+std::atomic<int> processors{0};
+}  // namespace
+
+void pretendMemory(int microsecondsPerRead) { memoryMicroseconds = microsecondsPerRead; }
+
+void pretendProcessors(int count) { processors = count; }
+
+// A wait on the clock, not a sleep: a sleep of microseconds takes tens more.
+void fault_detail::waitForMemory() {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(memoryMicroseconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+int fault_detail::processorsPretended() { return processors; }
+
+bool fault_detail::memoryPretended() { return memoryMicroseconds > 0; }
+
 void pretendStore(StoreSpeed speed) {
   std::lock_guard<std::mutex> held(store().lock);
   store().speed = speed;
@@ -247,7 +269,11 @@ void fault_detail::waitForStore() {
   Store& s = store();
   std::unique_lock<std::mutex> held(s.lock);
   const StoreSpeed speed = s.speed;
-  if (speed.perReadMicroseconds <= 0) return;
+  if (speed.perReadMicroseconds <= 0) {
+    held.unlock();
+    waitForMemory();  // the read comes from memory
+    return;
+  }
   // Ends: the reads before this one each start, and let go of their place
   // after their own wait.
   const std::int64_t ticket = s.arrived++;

@@ -188,13 +188,15 @@ ssize_t preadv2W(int fd, const iovec* iov, int count, off_t offset, int flags) {
     errno = EAGAIN;
     return -1;
   }
-  return readCall(
+  const ssize_t got = readCall(
       fd, size, offset,
       [&](std::size_t n) {
         iovec one{iov->iov_base, n};
         return saved.preadv2(fd, &one, 1, offset, flags);
       },
       (flags & kReadNoWait) != 0);
+  if ((flags & kReadNoWait) != 0 && got == static_cast<ssize_t>(size)) waitForMemory();
+  return got;
 }
 
 off_t lseekW(int fd, off_t offset, int whence) {
@@ -252,9 +254,16 @@ int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
   return saved.poll(fds, count, timeoutMs);
 }
 
-// While no store is pretended no read takes any time, so that every run
+// While no store nor memory is pretended no read takes any time, so that every run
 // judges its reads alike, however busy the machine.
-std::int64_t monotonicNowW() { return storePretended() ? saved.monotonicNow() : 0; }
+std::int64_t monotonicNowW() {
+  return storePretended() || memoryPretended() ? saved.monotonicNow() : 0;
+}
+
+int processorsW() {
+  const int pretended = processorsPretended();
+  return pretended > 0 ? pretended : saved.processors();
+}
 
 // Starting a thread is numbered, and refused as a fault says; threads
 // started and joined are counted.
@@ -443,6 +452,7 @@ void installWrappers() {
   posixCalls.monotonicNow = monotonicNowW;
   posixCalls.threadCreate = threadCreateW;
   posixCalls.threadJoin = threadJoinW;
+  posixCalls.processors = processorsW;
   installUring(posixCalls);
 }
 

@@ -37,6 +37,13 @@ InMemory inMemory();
 // without the layer's lock held.
 void waitForStore();
 
+// Waits as the memory pretended (pretendMemory) takes over one read from
+// memory only; whether memory is pretended; and the processors pretended (0:
+// none).
+void waitForMemory();
+int processorsPretended();
+bool memoryPretended();
+
 // Whether a store is pretended (pretendStore): the store that advice
 // fetches for, not the system's own cache of the file, which is then not
 // advised (the kernel's work for it, a page at a time, is no part of the

@@ -349,12 +349,22 @@ VOID WINAPI sleepW(DWORD ms) {
   stats().pausedMs += ms;
 }
 
-// While no store is pretended no read takes any time, so that every run
+// While no store nor memory is pretended no read takes any time, so that every run
 // judges its reads alike, however busy the machine.
-std::int64_t monotonicNowW() { return storePretended() ? saved.monotonicNow() : 0; }
+std::int64_t monotonicNowW() {
+  return storePretended() || memoryPretended() ? saved.monotonicNow() : 0;
+}
 
 // Starting a thread is numbered, and refused as a fault says; threads
 // started and joined are counted, and their handles are not the book's.
+BOOL WINAPI getProcessAffinityMaskW(HANDLE process, PDWORD_PTR mask, PDWORD_PTR system) {
+  const int pretended = processorsPretended();
+  if (pretended <= 0) return saved.getProcessAffinityMask(process, mask, system);
+  *mask = pretended >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << pretended) - 1;
+  *system = *mask;
+  return TRUE;
+}
+
 HANDLE WINAPI createThreadW(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                             LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags, LPDWORD id) {
   if (const Translation* fails = failure(nextCall(CallKind::kThread))) {
@@ -428,6 +438,7 @@ void installWrappers() {
   windowsCalls.monotonicNow = monotonicNowW;
   windowsCalls.createThread = createThreadW;
   windowsCalls.waitForSingleObject = waitForSingleObjectW;
+  windowsCalls.getProcessAffinityMask = getProcessAffinityMaskW;
 }
 
 void removeWrappers() { windowsCalls = saved; }
