@@ -4,6 +4,7 @@
 #include <array>
 #include <cassert>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -444,10 +445,11 @@ int sharesOfRest(const Reading& r) {
   const std::int64_t rest = r.extents.back().end - r.extents[r.ahead].begin;
   const double restTime = static_cast<double>(rest) * static_cast<double>(r.memoryTime) /
                           static_cast<double>(r.memoryBytes);
-  constexpr double kShareTime =
-      kWaitShare * static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
-  const double shares = std::min({restTime / kShareTime, double{kMostShares}, double{kMostInFlight},
-                                  static_cast<double>(processorCount())});
+  // n threads copy the rest in 1/n of its time, and cost n kThreadTime:
+  // the two together are least at n = sqrt(rest time / kThreadTime).
+  constexpr auto kThreadNs = static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
+  const double shares = std::min({std::sqrt(restTime / kThreadNs), double{kMostShares},
+                                  double{kMostInFlight}, static_cast<double>(processorCount())});
   return shares >= 2 ? static_cast<int>(shares) : 0;
 }
 

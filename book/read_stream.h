@@ -20,14 +20,14 @@
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
 //     Nothing is set up. Each extent is read as planned, records farther
-//     apart than kMemoryGapLimit alone (read_plan.h). But where no read has
-//     waited, the index's neither, in a file with no holes, once
-//     kMemoryReadsTimed reads came from memory: if the rest of the plan, at
-//     their pace, would take the stream's thread kWaitShare times
-//     kThreadTime (look_ahead.h) for each of two shares or more, it is read
-//     in that many shares (at most one a processor, and kMostShares), each
-//     one read by a reader thread of its own: copying from memory is the
-//     processor's work, and the processors copy side by side.
+//     apart than kMemoryGapLimit alone (read_plan.h). Copying from memory
+//     is the processors' work, and they copy side by side: where no read
+//     has waited, the index's neither, in a file with no holes, once
+//     kMemoryReadsTimed reads came from memory, the rest of the plan is
+//     read in n shares, each one read by a reader thread of its own, where
+//     n = sqrt(the rest's time at their pace / kThreadTime) is 2 or more
+//     (n threads copy it in 1/n of that time and cost n kThreadTime, which
+//     together are least there), at most one a processor and kMostShares.
 //   - The store, read through a queue (io_uring, overlapped ReadFile): a
 //     read that waited sets the distance to the queue's whole depth,
 //     kMostInFlight, since a read queued costs no thread and one found in

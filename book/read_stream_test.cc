@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -793,44 +794,57 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
 }
 
 // A book in memory whose rest, at the pace of its first kMemoryReadsTimed
-// reads from memory, takes the stream's thread kWaitShare times kThreadTime
-// a share or longer is read in shares, one reader thread each: as many as
-// the processors, the rest's time and kMostShares allow. Each record is
-// told as a read of it gives it, and no byte is read twice; a share that
-// fails has the extents after its failure read by the stream, and only the
+// reads from memory, would take the stream's thread long enough is read in
+// shares, one reader thread each: sqrt(the rest's time / kThreadTime) of
+// them, at most one a processor and kMostShares. Each record is told as a
+// read of it alone gives it, and no byte is read twice; a share that fails
+// has the extents after its failure read by the stream, and only the
 // records after the failure within its extent alone.
 TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
   constexpr int kExtents = 64;
   const fs::path path = book(kI + kExtents * kL, true);
   if (!systemTellsWhatIsInMemory(path)) GTEST_SKIP() << "the system cannot tell what is in memory";
-  std::vector<IndexSlot> plan;
-  for (std::int64_t at = kI; at < kI + kExtents * kL; at += 64) {
-    plan.push_back(static_cast<IndexSlot>(at));
-  }
-  // The time a share takes at the least, and the time of the rest after the
-  // reads timed, in microseconds, at "perRead" a read from memory (the
-  // extents are kL each; a loaded machine only adds to it).
-  const std::int64_t shareTime = kWaitShare * std::int64_t{kThreadTime.count()};
-  const auto restTime = [&](int perRead) { return (kExtents - kMemoryReadsTimed) * perRead; };
-  // Slow enough for kMostShares shares, each long enough that its thread is
-  // not done before the last share is handed.
-  const int slow = static_cast<int>(2 * kMostShares * shareTime / (kExtents - kMemoryReadsTimed));
-  const int quick = static_cast<int>(2 * shareTime / (kExtents - kMemoryReadsTimed)) + 1;
   static_assert(kExtents > kMemoryReadsTimed);
+  // The shares of a rest of "extents" extents (kL each) after the reads
+  // timed, at "perRead" microseconds a read from memory.
+  const auto sharesAt = [](int extents, int perRead) {
+    const double restTime = static_cast<double>((extents - kMemoryReadsTimed) * perRead);
+    return static_cast<int>(std::sqrt(restTime / static_cast<double>(kThreadTime.count())));
+  };
+  // The pace at which a rest of "extents" extents takes "shares" shares
+  // and half as many again: a loaded machine only slows the reads.
+  const auto paceFor = [](int extents, int shares) {
+    const double t = (shares + 0.5) * (shares + 0.5) * static_cast<double>(kThreadTime.count());
+    return static_cast<int>(t / (extents - kMemoryReadsTimed));
+  };
+  // kMostShares, each long enough that its thread is not done before the
+  // last share is handed.
+  const int slow = 2 * paceFor(kExtents, kMostShares);
+  const int quick = paceFor(kExtents, 2);
+  // Enough for a few shares, where none are to be read, or the records after
+  // a failure are read alone, each at this pace.
+  const int few = paceFor(kExtents, 4);
   const std::int64_t bad = kI + 40 * kL + 1000;  // within extent 40
   struct Case {
     const char* name;
+    int extents;  // the plan's, from the first
     int processors;
     int perRead;  // microseconds a read from memory
     ReadWay way;
     std::vector<FaultSpec> faults;
     std::vector<RangeFault> ranges;
-    int threads;  // started, at the least
-    int most;     // ... and at the most
+    int threads;              // started, at the least
+    int most;                 // ... and at the most
+    std::int64_t waited = 0;  // nanoseconds the index's read waited
   };
+  // Too short a wait for a try at once (tryAfterWait) to start threads.
+  constexpr std::int64_t kShortWait =
+      std::chrono::nanoseconds(kWaitShare * kThreadTime).count() / 2;
+  const Fault refused = {CallKind::kThread, Effect::kFail, EAGAIN};
   const std::vector<Case> cases = {
-      {"as many as the processors", 3, slow, ReadWay::kAuto, {}, {}, 3, 3},
+      {"as many as the processors", kExtents, 3, slow, ReadWay::kAuto, {}, {}, 3, 3},
       {"no more than kMostShares",
+       kExtents,
        4 * kMostShares,
        slow,
        ReadWay::kThreads,
@@ -838,51 +852,78 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        kMostShares / 2 + 1,
        kMostShares},
+      // A loaded machine's reads, slower by as much again, take one more.
       {"as many as the rest's time pays for",
+       kExtents,
        4 * kMostShares,
        quick,
        ReadWay::kAuto,
        {},
        {},
        2,
-       static_cast<int>(restTime(2 * quick) / shareTime)},
-      {"one processor: none", 1, slow, ReadWay::kAuto, {}, {}, 0, 0},
+       sharesAt(kExtents, 2 * quick)},
+      {"one processor: none", kExtents, 1, few, ReadWay::kAuto, {}, {}, 0, 0},
       {"a short rest: none",
+       kMemoryReadsTimed + 8,
        8,
-       static_cast<int>(shareTime / restTime(1)) - 1,
+       paceFor(kMemoryReadsTimed + 8, 1),
        ReadWay::kAuto,
        {},
        {},
        0,
        0},
-      {"no reader threads allowed: none", 8, slow, ReadWay::kPlain, {}, {}, 0, 0},
+      {"no reader threads allowed: none", kExtents, 8, few, ReadWay::kPlain, {}, {}, 0, 0},
+      {"after an index read that waited: none",
+       kExtents,
+       8,
+       few,
+       ReadWay::kThreads,
+       {},
+       {},
+       0,
+       0,
+       kShortWait},
       {"the first thread refused: the stream reads all",
+       kExtents,
        3,
-       slow,
+       few,
        ReadWay::kAuto,
-       {{{CallKind::kThread, Effect::kFail, EAGAIN}, 1, kEveryCall}},
+       {{refused, 1, kEveryCall}},
        {},
        0,
        0},
       {"the second refused: the first reads every share",
+       kExtents,
        3,
        slow,
        ReadWay::kAuto,
-       {{{CallKind::kThread, Effect::kFail, EAGAIN}, 2, kEveryCall}},
+       {{refused, 2, kEveryCall}},
        {},
        1,
        1},
-      {"a share that fails", 3, slow, ReadWay::kAuto, {}, {{bad, bad + 8, kIoErrorCode, 0}}, 3, 3},
+      {"a share that fails",
+       kExtents,
+       3,
+       few,
+       ReadWay::kAuto,
+       {},
+       {{bad, bad + 8, kIoErrorCode, 0}},
+       3,
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<IndexSlot> plan;
+    for (std::int64_t at = kI; at < kI + c.extents * kL; at += 64) {
+      plan.push_back(static_cast<IndexSlot>(at));
+    }
     FileHandle file = openForReading(path.string().c_str());
     ASSERT_NE(file, kNoFile);
     pretendMemory(c.perRead);
     pretendProcessors(c.processors);
     armFaults(c.faults, c.ranges);
     ReadStream* stream =
-        startReadStream(file, plan, kI + kExtents * kL, false, c.way, 0, ReadMechanisms{});
+        startReadStream(file, plan, kI + kExtents * kL, false, c.way, c.waited, ReadMechanisms{});
     ASSERT_NE(stream, nullptr);
     std::vector<ReadResult> got;
     char scratch[kRecordSize];
@@ -897,16 +938,16 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
     EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
     // Each record as a read of it alone gives it: whole, or, where its
     // bytes meet the bad ones, those before them and the error.
-    std::int64_t alone = 0;
     for (std::size_t k = 0; k < plan.size(); ++k) {
       const bool hit = !c.ranges.empty() && plan[k] <= bad && bad < plan[k] + 32;
       const ReadResult want = hit ? ReadResult{bad - plan[k], kIoErrorCode} : ReadResult{32, 0};
       ASSERT_EQ(got[k].bytes, want.bytes) << "record " << k;
       ASSERT_EQ(got[k].error, want.error) << "record " << k;
     }
-    for (const auto& [at, bytes] : stats.readsAt) alone += bytes == kRecordSize;
     // Past the failure, the rest of extent 40 is read a record at a time;
     // the extents after it, by the stream, in large reads.
+    std::int64_t alone = 0;
+    for (const auto& [at, bytes] : stats.readsAt) alone += bytes == kRecordSize;
     const std::int64_t afterBad = (kI + 41 * kL - (bad / 64 * 64 + 64)) / 64;
     EXPECT_EQ(alone, c.ranges.empty() ? 0 : afterBad);
     if (c.ranges.empty()) {
