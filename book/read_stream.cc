@@ -156,8 +156,8 @@ struct Reading {
   std::int64_t memoryBytes = 0;
   std::int64_t memoryTime = 0;
   int memoryReads = 0;
-  bool shared = false;  // the rest was read in shares, or that was refused
-  int unsubmitted = 0;  // reads handed to the method since it last submitted
+  bool sharesRefused = false;  // a pool for shares was refused: none is tried again
+  int unsubmitted = 0;         // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
@@ -434,15 +434,28 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   return issue(r, {e.begin + cached, size - cached});
 }
 
-// How many shares the rest of the plan is read in (see the header): 0
-// where it is not.
+// The end (the extent after the last) of the run of extents from r.ahead
+// on that a read from memory would join but for kExtentSizeLimit: each less
+// than kMemoryGapLimit after the one before. A share reads the bytes
+// between them too.
+std::size_t runEnd(const Reading& r) {
+  std::size_t end = r.ahead + 1;
+  while (end < r.extents.size() &&
+         r.extents[end].begin - r.extents[end - 1].end < kMemoryGapLimit) {
+    ++end;
+  }
+  return end;
+}
+
+// How many shares the run of extents from r.ahead on (runEnd) is read in
+// (see the header): 0 where it is not.
 int sharesOfRest(const Reading& r) {
-  if (!r.mech.shares || r.shared || !r.threads || r.holey || r.waited ||
+  if (!r.mech.shares || r.sharesRefused || !r.threads || r.holey || r.waited ||
       r.choice.method != ReadWay::kPlain || !r.back.empty() || r.ahead >= r.extents.size() ||
       r.memoryReads < kMemoryReadsTimed || r.memoryTime <= 0) {
     return 0;
   }
-  const std::int64_t rest = r.extents.back().end - r.extents[r.ahead].begin;
+  const std::int64_t rest = r.extents[runEnd(r) - 1].end - r.extents[r.ahead].begin;
   const double restTime = static_cast<double>(rest) * static_cast<double>(r.memoryTime) /
                           static_cast<double>(r.memoryBytes);
   // n threads copy the rest in 1/n of its time, and cost n kThreadTime:
@@ -453,22 +466,26 @@ int sharesOfRest(const Reading& r) {
   return shares >= 2 ? static_cast<int>(shares) : 0;
 }
 
-// Reads the rest of the plan in "count" shares of about the same bytes,
-// each one read, from the first extent's begin to the last one's end, by a
-// reader thread of its own. The extents of a share that could not be
-// handed, and those of a share that failed that begin at or after the
-// failure, are left to the stream: only the extent that the failure struck
-// within has its records read alone, as after any read that fails.
+// Reads the run of extents from r.ahead on (runEnd) in "count" shares of
+// about the same bytes, each one read, from the first extent's begin to
+// the last one's end, by a reader thread of its own. The extents of a share
+// that could not be handed, and those of a share that failed that begin at
+// or after the failure, are left to the stream: only the extent that the
+// failure struck within has its records read alone, as after any read that
+// fails. Where no share could be handed, none is tried again.
 void readShares(Reading& r, int count) {
-  r.shared = true;
+  const std::size_t end = runEnd(r);
   PoolSize size;
   size.threads = count;
   size.pending = count;
   size.bufferSize = kExtentSizeLimit;
   size.buffers = count;
   ReaderThreads* pool = startReaderThreads(r.s.file, size);
-  if (pool == nullptr) return;
-  const std::int64_t rest = r.extents.back().end - r.extents[r.ahead].begin;
+  if (pool == nullptr) {
+    r.sharesRefused = true;
+    return;
+  }
+  const std::int64_t rest = r.extents[end - 1].end - r.extents[r.ahead].begin;
   // Each share: its read, and its extents, "first" to "end" (excluded).
   struct Share {
     PlannedRead read;
@@ -476,15 +493,16 @@ void readShares(Reading& r, int count) {
     std::size_t end = 0;
   };
   std::array<Share, kMostShares> handed;
-  for (int k = 0; k < count && r.ahead < r.extents.size(); ++k) {
+  for (int k = 0; k < count && r.ahead < end; ++k) {
     const std::int64_t begin = r.extents[r.ahead].begin;
     const std::int64_t until = begin + rest / count;
     std::size_t last = r.ahead;
-    while (last + 1 < r.extents.size() && (k + 1 == count || r.extents[last].end < until)) ++last;
+    while (last + 1 < end && (k + 1 == count || r.extents[last].end < until)) ++last;
     const Share share{{begin, r.extents[last].end - begin}, r.ahead, last + 1};
     // Records lie below 2 GiB, and a share holds half of them at the most.
     assert(share.read.size <= INT32_MAX);
     if (!queueThreadRead(pool, share.read.from, share.read.size, static_cast<std::uint64_t>(k))) {
+      r.sharesRefused = k == 0;
       break;
     }
     handed[static_cast<std::size_t>(k)] = share;

@@ -23,9 +23,11 @@
 //     apart than kMemoryGapLimit alone (read_plan.h). Copying from memory
 //     is the processors' work, and they copy side by side: where no read
 //     has waited, the index's neither, in a file with no holes, once
-//     kMemoryReadsTimed reads came from memory, the rest of the plan is
-//     read in n shares, each one read by a reader thread of its own, where
-//     n = sqrt(the rest's time at their pace / kThreadTime) is 2 or more
+//     kMemoryReadsTimed reads came from memory, the rest of the plan up to
+//     a gap of kMemoryGapLimit or more between extents (where reads from
+//     memory would not join them) is read in n shares, each one read by a
+//     reader thread of its own, where n = sqrt(that rest's time at their
+//     pace / kThreadTime) is 2 or more
 //     (n threads copy it in 1/n of that time and cost n kThreadTime, which
 //     together are least there), at most one a processor and kMostShares.
 //   - The store, read through a queue (io_uring, overlapped ReadFile): a

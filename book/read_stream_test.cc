@@ -836,6 +836,8 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
     int threads;              // started, at the least
     int most;                 // ... and at the most
     std::int64_t waited = 0;  // nanoseconds the index's read waited
+    int gapFrom = 0;          // extents gapFrom to gapTo left out of the plan
+    int gapTo = 0;
   };
   // Too short a wait for a try at once (tryAfterWait) to start threads.
   constexpr std::int64_t kShortWait =
@@ -901,6 +903,21 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        1,
        1},
+      // Each run between gaps of kMemoryGapLimit or more is shared alone,
+      // and no byte of a gap is read (too wide a gap for the pieces plan,
+      // kPiecesHeldEighths).
+      {"two runs, a gap between",
+       kExtents,
+       3,
+       slow,
+       ReadWay::kAuto,
+       {},
+       {},
+       6,
+       6,
+       0,
+       kExtents / 2,
+       kExtents / 2 + kExtents / 4},
       {"a share that fails",
        kExtents,
        3,
@@ -915,7 +932,9 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
     SCOPED_TRACE(c.name);
     std::vector<IndexSlot> plan;
     for (std::int64_t at = kI; at < kI + c.extents * kL; at += 64) {
-      plan.push_back(static_cast<IndexSlot>(at));
+      if (at < kI + c.gapFrom * kL || at >= kI + c.gapTo * kL) {
+        plan.push_back(static_cast<IndexSlot>(at));
+      }
     }
     FileHandle file = openForReading(path.string().c_str());
     ASSERT_NE(file, kNoFile);
@@ -952,6 +971,10 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
     EXPECT_EQ(alone, c.ranges.empty() ? 0 : afterBad);
     if (c.ranges.empty()) {
       EXPECT_EQ(overlaps(stats.readsAt), "");
+    }
+    for (const auto& [at, bytes] : stats.readsAt) {
+      EXPECT_FALSE(at < kI + c.gapTo * kL && at + bytes > kI + c.gapFrom * kL)
+          << "a read of the gap at " << at;
     }
   }
 }
