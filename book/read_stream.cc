@@ -434,30 +434,18 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   return issue(r, {e.begin + cached, size - cached});
 }
 
-// The end (the extent after the last) of the run of extents from r.ahead
-// on that a read from memory would join but for kExtentSizeLimit: each less
-// than kMemoryGapLimit after the one before. A share reads the bytes
-// between them too.
-std::size_t runEnd(const Reading& r) {
-  std::size_t end = r.ahead + 1;
-  while (end < r.extents.size() &&
-         r.extents[end].begin - r.extents[end - 1].end < kMemoryGapLimit) {
-    ++end;
-  }
-  return end;
-}
-
-// How many shares the run of extents from r.ahead on (runEnd) is read in
-// (see the header): 0 where it is not.
+// How many shares the rest of the plan is read in (see the header): 0
+// where it is not.
 int sharesOfRest(const Reading& r) {
-  if (!r.mech.shares || r.sharesRefused || !r.threads || r.holey || r.waited ||
+  if (!r.mech.shares || r.sharesRefused || !r.threads || r.waited ||
       r.choice.method != ReadWay::kPlain || !r.back.empty() || r.ahead >= r.extents.size() ||
       r.memoryReads < kMemoryReadsTimed || r.memoryTime <= 0) {
     return 0;
   }
-  const std::int64_t rest = r.extents[runEnd(r) - 1].end - r.extents[r.ahead].begin;
-  const double restTime = static_cast<double>(rest) * static_cast<double>(r.memoryTime) /
-                          static_cast<double>(r.memoryBytes);
+  // The rest read as the stream reads from memory, an extent a read, each
+  // as long as those timed.
+  const double restTime = static_cast<double>(r.extents.size() - r.ahead) *
+                          static_cast<double>(r.memoryTime) / r.memoryReads;
   // n threads copy the rest in 1/n of its time, and cost n kThreadTime:
   // the two together are least at n = sqrt(rest time / kThreadTime).
   constexpr auto kThreadNs = static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
@@ -466,62 +454,44 @@ int sharesOfRest(const Reading& r) {
   return shares >= 2 ? static_cast<int>(shares) : 0;
 }
 
-// Reads the run of extents from r.ahead on (runEnd) in "count" shares of
-// about the same bytes, each one read, from the first extent's begin to
-// the last one's end, by a reader thread of its own. The extents of a share
-// that could not be handed, and those of a share that failed that begin at
-// or after the failure, are left to the stream: only the extent that the
-// failure struck within has its records read alone, as after any read that
-// fails. Where no share could be handed, none is tried again.
+// Reads the rest of the plan in "count" shares of about as many extents,
+// each a batch of reads, an extent a read, made by a reader thread of its
+// own; notes what each read gave as though the stream had made it. The
+// extents of a share that could not be handed are left to the stream.
+// Where none could be, or memory for the shares cannot be had, none is
+// tried again.
 void readShares(Reading& r, int count) {
-  const std::size_t end = runEnd(r);
+  const std::size_t rest = r.extents.size() - r.ahead;
+  std::unique_ptr<BatchRead[]> reads(new (std::nothrow) BatchRead[rest]);
+  std::int64_t largest = 1;
+  for (std::size_t k = 0; reads != nullptr && k < rest; ++k) {
+    const Extent& e = r.extents[r.ahead + k];
+    reads[k].offset = e.begin;
+    reads[k].size = e.end - e.begin;
+    largest = std::max(largest, reads[k].size);
+  }
   PoolSize size;
   size.threads = count;
   size.pending = count;
-  size.bufferSize = kExtentSizeLimit;
+  size.bufferSize = (largest + kPageSize - 1) / kPageSize * kPageSize;
   size.buffers = count;
-  ReaderThreads* pool = startReaderThreads(r.s.file, size);
-  if (pool == nullptr) {
-    r.sharesRefused = true;
-    return;
-  }
-  const std::int64_t rest = r.extents[end - 1].end - r.extents[r.ahead].begin;
-  // Each share: its read, and its extents, "first" to "end" (excluded).
-  struct Share {
-    PlannedRead read;
-    std::size_t first = 0;
-    std::size_t end = 0;
-  };
-  std::array<Share, kMostShares> handed;
-  for (int k = 0; k < count && r.ahead < end; ++k) {
-    const std::int64_t begin = r.extents[r.ahead].begin;
-    const std::int64_t until = begin + rest / count;
-    std::size_t last = r.ahead;
-    while (last + 1 < end && (k + 1 == count || r.extents[last].end < until)) ++last;
-    const Share share{{begin, r.extents[last].end - begin}, r.ahead, last + 1};
-    // Records lie below 2 GiB, and a share holds half of them at the most.
-    assert(share.read.size <= INT32_MAX);
-    if (!queueThreadRead(pool, share.read.from, share.read.size, static_cast<std::uint64_t>(k))) {
-      r.sharesRefused = k == 0;
-      break;
-    }
-    handed[static_cast<std::size_t>(k)] = share;
-    r.ahead = share.end;
+  ReaderThreads* pool = reads != nullptr ? startReaderThreads(r.s.file, size) : nullptr;
+  std::size_t handed = 0;
+  for (int k = 0; pool != nullptr && k < count; ++k) {
+    const std::size_t end =
+        rest * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(count);
+    if (!queueThreadBatch(pool, {&reads[handed], end - handed}, 0)) break;
+    handed = end;
   }
   std::uint64_t tag = 0;
-  ReadResult got;
-  while (waitThreadRead(pool, &tag, &got)) {
-    const Share& share = handed[static_cast<std::size_t>(tag)];
-    noteRead(r, share.read.from, share.read.size, got);
-    if (got.error == 0) continue;
-    const std::int64_t failedAt = share.read.from + got.bytes;
-    for (std::size_t e = share.first; e < share.end; ++e) {
-      if (r.extents[e].begin >= failedAt) {
-        r.back.push_back({r.extents[e].begin, r.extents[e].end - r.extents[e].begin});
-      }
-    }
+  ReadResult last;
+  while (pool != nullptr && waitThreadRead(pool, &tag, &last)) {
   }
   stopReaderThreads(pool);
+  r.sharesRefused = handed == 0;
+  for (std::size_t k = 0; k < handed; ++k)
+    noteRead(r, reads[k].offset, reads[k].size, reads[k].got);
+  r.ahead += handed;
 }
 
 // Reads every extent of the plan, as the header says.

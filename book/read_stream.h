@@ -19,17 +19,16 @@
 //   - In memory: the reads do not wait. Look ahead by one: the stream's
 //     own thread reads each extent as it comes, first with a read that may
 //     not wait where the system can tell what of the file is in memory.
-//     Nothing is set up. Each extent is read as planned, records farther
-//     apart than kMemoryGapLimit alone (read_plan.h). Copying from memory
-//     is the processors' work, and they copy side by side: where no read
-//     has waited, the index's neither, in a file with no holes, once
-//     kMemoryReadsTimed reads came from memory, the rest of the plan up to
-//     a gap of kMemoryGapLimit or more between extents (where reads from
-//     memory would not join them) is read in n shares, each one read by a
-//     reader thread of its own, where n = sqrt(that rest's time at their
-//     pace / kThreadTime) is 2 or more
-//     (n threads copy it in 1/n of that time and cost n kThreadTime, which
-//     together are least there), at most one a processor and kMostShares.
+//     No method is set up. Each extent is read as planned, records farther
+//     apart than kMemoryGapLimit alone (read_plan.h). Reads from memory
+//     are the processors' work, and they read side by side: where no read
+//     has waited, the index's neither, once kMemoryReadsTimed reads came
+//     from memory, the rest of the plan is read in n shares of about as
+//     many extents, each a batch of reads, an extent a read, made by a
+//     reader thread of its own, where n = sqrt(the rest's time at their
+//     pace / kThreadTime) is 2 or more (n threads read it in 1/n of that
+//     time and cost n kThreadTime, which together are least there), at
+//     most one a processor and kMostShares.
 //   - The store, read through a queue (io_uring, overlapped ReadFile): a
 //     read that waited sets the distance to the queue's whole depth,
 //     kMostInFlight, since a read queued costs no thread and one found in
@@ -100,8 +99,8 @@ inline constexpr std::int64_t kOwnReadEvery = 8 * std::int64_t{kMostInFlight};
 inline constexpr std::int64_t kOwnReadGrowth = 4;
 
 // The reads from memory that are timed before the rest of the plan may be
-// read in shares (see the header): the first read into a fresh buffer also
-// takes its pages.
+// read in shares (see the header): the first few take longer than the
+// rest, as the caches warm.
 inline constexpr int kMemoryReadsTimed = 4;
 // The most shares the rest of a plan in memory is read in, so that the
 // threads' buffers stay within a few MiB.

@@ -903,18 +903,17 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        1,
        1},
-      // Each run between gaps of kMemoryGapLimit or more is shared alone,
-      // and no byte of a gap is read (too wide a gap for the pieces plan,
-      // kPiecesHeldEighths).
-      {"two runs, a gap between",
+      // No byte of a gap between extents is read (too wide a gap for the
+      // pieces plan, kPiecesHeldEighths).
+      {"a gap between extents",
        kExtents,
        3,
        slow,
        ReadWay::kAuto,
        {},
        {},
-       6,
-       6,
+       3,
+       3,
        0,
        kExtents / 2,
        kExtents / 2 + kExtents / 4},

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,11 +38,14 @@ namespace {
 // The alignment of the reader threads' buffers.
 constexpr std::size_t kBufferAlignment = kPageSize;
 
-// A read queued, and a read made.
+// A read queued, "size" bytes at "offset", or a batch of them, "count"
+// reads from "batch" on; and a read made.
 struct Job {
   std::int64_t offset = 0;
   std::int64_t size = 0;
   std::uint64_t tag = 0;
+  BatchRead* batch = nullptr;
+  std::size_t count = 0;
 };
 struct Done {
   std::uint64_t tag = 0;
@@ -118,22 +120,6 @@ void freeBuffer(char* buffer) {
   ::operator delete (buffer, std::align_val_t{kBufferAlignment}, std::nothrow);
 }
 
-// What readAt of "size" bytes at "offset" gives, read into "buffer" of
-// "bufferSize" bytes a part at a time: the bytes of the parts until one
-// fails or ends short, and that one's error.
-ReadResult readInParts(FileHandle file, char* buffer, std::int64_t bufferSize, std::int64_t size,
-                       std::int64_t offset) {
-  ReadResult got;
-  while (got.bytes < size) {
-    const std::int64_t part = std::min(size - got.bytes, bufferSize);
-    const ReadResult r = readAt(file, buffer, part, offset + got.bytes);
-    got.bytes += r.bytes;
-    got.error = r.error;
-    if (r.error != 0 || r.bytes < part) break;
-  }
-  return got;
-}
-
 // What each reader thread runs: the read in its mailbox, then those that
 // wait, until the pool stops and its mailbox is empty.
 void readerMain(void* arg) {
@@ -146,8 +132,12 @@ void readerMain(void* arg) {
     if (!r.full) return;
     for (Job job = r.job;;) {
       held.unlock();
-      const ReadResult result =
-          readInParts(r.file, r.buffer, w.size.bufferSize, job.size, job.offset);
+      ReadResult result;
+      if (job.batch == nullptr) result = readAt(r.file, r.buffer, job.size, job.offset);
+      for (BatchRead& read : std::span<BatchRead>(job.batch, job.count)) {
+        read.got = readAt(r.file, r.buffer, read.size, read.offset);
+        result = read.got;
+      }
       held.lock();
       w.done.push({job.tag, result});
       w.completed.notify_one();
@@ -236,13 +226,15 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size) {
   return w;
 }
 
-bool queueThreadRead(ReaderThreads* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
-                     bool* waits) {
-  if (offset < 0 || size < 1 || size > std::numeric_limits<std::int64_t>::max() - offset ||
-      w->pending == w->size.pending) {
-    return false;
-  }
-  const Job job{offset, size, tag};
+namespace {
+
+bool inRange(const ReaderThreads& w, std::int64_t offset, std::int64_t size) {
+  return offset >= 0 && size >= 1 && size <= w.size.bufferSize;
+}
+
+// Queues "job", as queueThreadRead says.
+bool queueJob(ReaderThreads* w, const Job& job, bool* waits) {
+  if (w->pending == w->size.pending) return false;
   const bool canStart = !w->refused && w->started < w->size.threads;
   Reader* r = nullptr;
   bool waited = false;
@@ -271,6 +263,22 @@ bool queueThreadRead(ReaderThreads* w, std::int64_t offset, std::int64_t size, s
   if (waits != nullptr) *waits = waited;
   ++w->pending;
   return true;
+}
+
+}  // namespace
+
+bool queueThreadRead(ReaderThreads* w, std::int64_t offset, std::int64_t size, std::uint64_t tag,
+                     bool* waits) {
+  if (!inRange(*w, offset, size)) return false;
+  return queueJob(w, {offset, size, tag, nullptr, 0}, waits);
+}
+
+bool queueThreadBatch(ReaderThreads* w, std::span<BatchRead> reads, std::uint64_t tag) {
+  if (reads.empty()) return false;
+  for (const BatchRead& read : reads) {
+    if (!inRange(*w, read.offset, read.size)) return false;
+  }
+  return queueJob(w, {0, 0, tag, reads.data(), reads.size()}, nullptr);
 }
 
 int threadReadsPending(const ReaderThreads* w) { return w->pending; }

@@ -18,6 +18,7 @@
 #define BOOKCHECK_BOOK_READER_THREADS_H_
 
 #include <cstdint>
+#include <span>
 
 #include "book/file.h"
 
@@ -47,11 +48,8 @@ struct PoolSize {
 // null when memory cannot be had.
 ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 
-// Hands a read of "size" (1 or more) bytes at "offset" (>= 0) to the pool;
-// "tag" comes back with its completion. A read larger than the buffer is
-// made a buffer at a time, each part from where the one before ended, and
-// gives what one readAt of it would: it stops at the first part that
-// fails or ends short. The read goes to an idle
+// Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the
+// pool; "tag" comes back with its completion. The read goes to an idle
 // thread, or to one more thread started for it, or, while neither can be
 // had, waits for the first thread to end its read; "waits", where not
 // null, tells which. A read is pending from its queuing until its
@@ -59,9 +57,26 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 // nothing, when the pool cannot take it: size.pending reads are pending, or
 // not a thread has started and none can (size.threads is 0, or the system
 // refused a thread or its buffer: then the pool never tries again), or
-// "offset" or "size" is out of range (offset + size overflows).
+// "offset" or "size" is out of range.
 bool queueThreadRead(ReaderThreads* pool, std::int64_t offset, std::int64_t size, std::uint64_t tag,
                      bool* waits = nullptr);
+
+// One read of a batch (queueThreadBatch): "size" bytes at "offset", and
+// what readAt gave for it, once the batch is handed back.
+struct BatchRead {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+  ReadResult got;
+};
+
+// Hands "reads" to the pool as one read pending: a batch that one thread
+// makes one read after another, each as queueThreadRead would (1 to
+// bufferSize bytes at an offset >= 0), putting what readAt gave for each in
+// its "got". Its completion, with "tag", gives what the last of them gave;
+// "reads" stays the caller's, and is not looked at until then. Returns
+// false, queuing nothing, as queueThreadRead does, or where "reads" is
+// empty or one of them is out of range.
+bool queueThreadBatch(ReaderThreads* pool, std::span<BatchRead> reads, std::uint64_t tag);
 
 // Reads queued and not yet handed back.
 int threadReadsPending(const ReaderThreads* pool);

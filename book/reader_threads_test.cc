@@ -1,6 +1,7 @@
 // The pool of reader threads, under the fault layer: what each read gives,
 // against what readAt's contract and the fault layer's bad byte ranges say,
-// threads sharing buffers or not; each completion handed back once; reads
+// threads sharing buffers or not, alone or in batches; each completion
+// handed back once; reads
 // beyond the threads waiting for one, and a full pool refusing; threads
 // that cannot start; the handle that each thread reads through; and a stop
 // that makes every read and leaves nothing running. The ThreadSanitizer
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <iterator>
 #include <map>
 #include <set>
@@ -35,7 +35,6 @@ constexpr std::int64_t kSize = kIndexByteSize + kTail;
 // Bytes that fail to read, as a bad sector does.
 constexpr std::int64_t kBadBegin = kIndexByteSize + 200000;
 constexpr std::int64_t kBadEnd = kBadBegin + 512;
-static_assert(kSize - kBadEnd > kBufferSize, "a read past the bad bytes spans buffers");
 
 // A pool of "threads" threads reading into "buffers" buffers of
 // kBufferSize bytes, taking "pending" reads at once.
@@ -115,13 +114,6 @@ TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
       {"running into bad bytes", kBadBegin - 300, 1000, {300, kIoErrorCode}},
       {"ending before bad bytes", kBadBegin - 300, 300, {300, 0}},
       {"after bad bytes", kBadEnd, 4096, {4096, 0}},
-      // A buffer at a time, each part from where the one before ended.
-      {"larger than a buffer", kIndexByteSize, 3 * kBufferSize + 100, {3 * kBufferSize + 100, 0}},
-      {"larger than a buffer, cut by the end", kBadEnd, 4 * kBufferSize, {kSize - kBadEnd, 0}},
-      {"larger than a buffer, into bad bytes",
-       kBadBegin - 2 * kBufferSize - 300,
-       3 * kBufferSize,
-       {2 * kBufferSize + 300, kIoErrorCode}},
   };
   const int n = static_cast<int>(std::size(cases));
   // Twice over, so that every thread reads more than once; the threads
@@ -143,6 +135,20 @@ TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
       EXPECT_EQ(text(got[100 + i]), text(cases[i].want)) << cases[i].name;
     }
   }
+  // And as two batches, each read by one thread, one read after another:
+  // each read gives what it gives alone, each batch the last of its own.
+  std::vector<BatchRead> batch;
+  for (const ReadCase& c : cases) batch.push_back({c.offset, c.size, {-1, -1}});
+  const std::size_t half = batch.size() / 2;
+  ASSERT_TRUE(queueThreadBatch(w, {batch.data(), half}, 1));
+  ASSERT_TRUE(queueThreadBatch(w, {batch.data() + half, batch.size() - half}, 2));
+  EXPECT_EQ(threadReadsPending(w), 2);
+  std::map<std::uint64_t, ReadResult> got = drain(w, {1, 2});
+  EXPECT_EQ(text(got[1]), text(cases[half - 1].want));
+  EXPECT_EQ(text(got[2]), text(cases[n - 1].want));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(text(batch[static_cast<std::size_t>(i)].got), text(cases[i].want)) << cases[i].name;
+  }
   stopReaderThreads(w);
   FaultStats stats = disarmFaults();
   // A thread for each read queued while all were busy: all but those of
@@ -150,7 +156,7 @@ TEST_F(ReaderThreadsTest, ReadsAtTheSameTimeGiveWhatReadAtGives) {
   EXPECT_GE(stats.threadsStarted, n - 2);
   EXPECT_LE(stats.threadsStarted, n);
   EXPECT_EQ(stats.threadsJoined, stats.threadsStarted);
-  EXPECT_EQ(stats.rangeFaults, 6) << "the reads that reach the bad bytes, in both rounds";
+  EXPECT_EQ(stats.rangeFaults, 6) << "the reads that reach the bad bytes, in each round";
 }
 
 // A read made to go wrong on a reader thread comes back as readAt makes it:
@@ -277,7 +283,10 @@ TEST_F(ReaderThreadsTest, AThreadThatCannotStartCapsThePool) {
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(queueThreadRead(w, -1, 10, 0));
     EXPECT_FALSE(queueThreadRead(w, 0, 0, 0));
-    EXPECT_FALSE(queueThreadRead(w, INT64_MAX - 5, 10, 0));
+    EXPECT_FALSE(queueThreadRead(w, 0, kBufferSize + 1, 0));
+    std::vector<BatchRead> batch = {{0, 10, {}}, {0, kBufferSize + 1, {}}};
+    EXPECT_FALSE(queueThreadBatch(w, {}, 0));
+    EXPECT_FALSE(queueThreadBatch(w, batch, 0)) << "a batch with a read out of range";
     EXPECT_EQ(disarmFaults().count(CallKind::kThread), 0) << "a thread for a read refused";
     armFaults(faults);
     for (int round = 0; round < 3; ++round) {
