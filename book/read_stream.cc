@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -155,8 +154,8 @@ struct Reading {
   // time they took.
   std::int64_t memoryBytes = 0;
   std::int64_t memoryTime = 0;
-  int memoryReads = 0;
-  bool sharesRefused = false;  // a pool for shares was refused: none is tried again
+  int memoryReads = 0;         // how many they were
+  bool sharesRefused = false;  // shares could not be had: none are tried again
   int unsubmitted = 0;         // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
@@ -446,7 +445,7 @@ int sharesOfRest(const Reading& r) {
   // as long as those timed.
   const double restTime = static_cast<double>(r.extents.size() - r.ahead) *
                           static_cast<double>(r.memoryTime) / r.memoryReads;
-  // n threads copy the rest in 1/n of its time, and cost n kThreadTime:
+  // n threads read the rest in 1/n of its time, and cost n kThreadTime:
   // the two together are least at n = sqrt(rest time / kThreadTime).
   constexpr auto kThreadNs = static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
   const double shares = std::min({std::sqrt(restTime / kThreadNs), double{kMostShares},
@@ -489,8 +488,9 @@ void readShares(Reading& r, int count) {
   }
   stopReaderThreads(pool);
   r.sharesRefused = handed == 0;
-  for (std::size_t k = 0; k < handed; ++k)
+  for (std::size_t k = 0; k < handed; ++k) {
     noteRead(r, reads[k].offset, reads[k].size, reads[k].got);
+  }
   r.ahead += handed;
 }
 

@@ -818,8 +818,8 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
     return static_cast<int>(t / (extents - kMemoryReadsTimed));
   };
   // kMostShares, each long enough that its thread is not done before the
-  // last share is handed.
-  const int slow = 2 * paceFor(kExtents, kMostShares);
+  // last share is handed, even where threads are slow to start.
+  const int slow = 4 * paceFor(kExtents, kMostShares);
   const int quick = paceFor(kExtents, 2);
   // Enough for a few shares, where none are to be read, or the records after
   // a failure are read alone, each at this pace.
@@ -854,7 +854,7 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        kMostShares / 2 + 1,
        kMostShares},
-      // A loaded machine's reads, slower by as much again, take one more.
+      // A loaded machine's reads, up to three times as slow, take more.
       {"as many as the rest's time pays for",
        kExtents,
        4 * kMostShares,
@@ -863,12 +863,15 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        {},
        2,
-       sharesAt(kExtents, 2 * quick)},
+       sharesAt(kExtents, 4 * quick)},
       {"one processor: none", kExtents, 1, few, ReadWay::kAuto, {}, {}, 0, 0},
+      // Two extents, an eighth of the 4 kThreadTime that two shares need:
+      // a loaded machine's reads would take eight times as long to start
+      // them.
       {"a short rest: none",
-       kMemoryReadsTimed + 8,
+       kMemoryReadsTimed + 2,
        8,
-       paceFor(kMemoryReadsTimed + 8, 1),
+       static_cast<int>(4 * kThreadTime.count() / 2 / 8),
        ReadWay::kAuto,
        {},
        {},

@@ -271,7 +271,13 @@ void fault_detail::waitForStore() {
   const StoreSpeed speed = s.speed;
   if (speed.perReadMicroseconds <= 0) {
     held.unlock();
-    waitForMemory();  // the read comes from memory
+    // The read comes from memory: a reader thread's is pretended slow.
+    bool reader;
+    {
+      auto locked = lockState();
+      reader = std::this_thread::get_id() != state().armedBy;
+    }
+    if (reader) waitForMemory();
     return;
   }
   // Ends: the reads before this one each start, and let go of their place

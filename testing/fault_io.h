@@ -239,7 +239,8 @@ void pretendStore(StoreSpeed speed);
 // How long each read from memory takes, as copying from a slow memory
 // would, in microseconds: each read that takes only what is in memory
 // (preadv2 with RWF_NOWAIT) and finds all it asks for, and, while no store
-// is pretended, every other read of the book; and how many processors the
+// is pretended, each read of the book that a thread other than the one
+// that armed the layer makes (a reader thread's); and how many processors the
 // process may run on (processorCount). Each stays as set until set again;
 // 0 (the system's own speed, and count) at first. While memory is
 // pretended, as while a store is, the clock runs; otherwise it stands

@@ -38,7 +38,7 @@ InMemory inMemory();
 void waitForStore();
 
 // Waits as the memory pretended (pretendMemory) takes over one read from
-// memory only; whether memory is pretended; and the processors pretended (0:
+// memory; whether memory is pretended; and the processors pretended (0:
 // none).
 void waitForMemory();
 int processorsPretended();
