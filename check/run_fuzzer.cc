@@ -116,6 +116,7 @@ struct Case {
   ReadWay ways[2];
   InMemory memory = InMemory::kAsIs;
   StoreSpeed store;  // for the stream's run only
+  bool slowMemory = false;  // ... and kSlowMemory on kSlowMemoryProcessors
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
   bool resized = false;  // the schedule cuts or grows the book
@@ -129,6 +130,12 @@ constexpr StoreSpeed kSlowStore{100, 64};
 constexpr StoreSpeed kSlowerStore{2000, 64};
 static_assert(std::chrono::microseconds(kSlowerStore.perReadMicroseconds) >=
               kWaitShare * kThreadTime);
+// A memory slow enough that a book in memory of a few extents has the rest
+// of its plan read in shares (see read_stream.h), on as many processors as
+// the 2-core machine has and one more: for the reads from memory of the
+// stream's run (pretendMemory), so that its clock runs.
+constexpr int kSlowMemory = 50;
+constexpr int kSlowMemoryProcessors = 3;
 
 // Steps between the records of a run: around each limit of the plan. Two
 // records "step" bytes apart leave a hole of step - 32 bytes between them,
@@ -225,7 +232,9 @@ std::int64_t offsetOf(const Run& r, int n, int i) {
 //       just written; nothing; half of each read; or it cannot tell), bit
 //       5 whether the stream's store is slow (every read that waits for it
 //       takes kSlowStore, or kSlowerStore where bit 6 is set too), so that
-//       its reads are judged to wait and reader threads start;
+//       its reads are judged to wait and reader threads start, and bit 7
+//       whether its memory is slow (kSlowMemory), so that the rest of a
+//       book in memory is read in shares;
 //   u8 book kind, u32 size value: the book (modulo 4): shorter than the
 //       index; stored whole, up to kMostStored bytes past the index; of
 //       which half is stored, up to twice that (twice kLargeStored where
@@ -263,6 +272,7 @@ Case decode(Input in, std::string& index) {
                              InMemory::kCannotTell};
   c.memory = memory[(ways >> 3) & 3];
   if (ways & 0x20) c.store = ways & 0x40 ? kSlowerStore : kSlowStore;
+  c.slowMemory = (ways & 0x80) != 0;
 
   std::uint8_t bookKind = in.u8();
   std::uint32_t sizeValue = in.u32();
@@ -581,8 +591,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool holes = runs.empty() && holey(c.shape.size);
     pretendInMemory(c.memory);
     if (runs.empty()) pretendStore(c.store);
+    if (runs.empty() && c.slowMemory) {
+      pretendMemory(kSlowMemory);
+      pretendProcessors(kSlowMemoryProcessors);
+    }
     runs.push_back(runCheckWithFaults(way, c.faults, c.ranges, index.get()));
     pretendStore({});
+    pretendMemory(0);
+    pretendProcessors(0);
     pretendInMemory(InMemory::kAsIs);
     noteSizes(runs.back().stats.sizes, disk);
     std::string problems = problemsOf(c, model, runs.back(), want);
