@@ -64,7 +64,17 @@ StreamChoice chooseReads(const StreamFacts& facts, const ReadMechanisms& m) {
                                    : ReadWay::kPlain;
   if (distance == 1 && m.ownThread) method = ReadWay::kPlain;
   if (method == ReadWay::kPlain) distance = 1;
-  return {distance, method};
+  int shares = 0;
+  if (m.shares && facts.threads && method == ReadWay::kPlain && !facts.waitedOnce &&
+      facts.restTime > 0) {
+    // n threads read the rest in 1/n of its time, and cost n kThreadTime:
+    // the two together are least at n = sqrt(rest time / kThreadTime).
+    constexpr auto kThreadNs = static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
+    const double n = std::min({std::sqrt(facts.restTime / kThreadNs), double{kMostShares},
+                               static_cast<double>(facts.processors)});
+    if (n >= 2) shares = static_cast<int>(n);
+  }
+  return {distance, method, shares};
 }
 
 struct ReadStream {
@@ -154,9 +164,9 @@ struct Reading {
   // time they took.
   std::int64_t memoryBytes = 0;
   std::int64_t memoryTime = 0;
-  int memoryReads = 0;         // how many they were
-  bool sharesRefused = false;  // shares could not be had: none are tried again
-  int unsubmitted = 0;         // reads handed to the method since it last submitted
+  int memoryReads = 0;  // how many they were
+  int processors = 1;   // processorCount(), at the start
+  int unsubmitted = 0;  // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
@@ -176,9 +186,17 @@ struct Reading {
 
 // Chooses anew after "read", which the stream made itself when "own".
 void choose(Reading& r, ReadJudged read, bool own = false) {
-  r.choice = chooseReads(
-      {r.choice.distance, read, r.queue, r.threads, r.look.distance, own, r.queuePays}, r.mech);
   r.waited = r.waited || read == ReadJudged::kWaited;
+  // The rest read as the stream reads from memory, an extent a read, each
+  // as long as those timed.
+  const bool timedRest = r.back.empty() && r.ahead < r.extents.size() &&
+                         r.memoryReads >= kMemoryReadsTimed && r.memoryTime > 0;
+  const double restTime = timedRest ? static_cast<double>(r.extents.size() - r.ahead) *
+                                          static_cast<double>(r.memoryTime) / r.memoryReads
+                                    : 0;
+  r.choice = chooseReads({r.choice.distance, read, r.queue, r.threads, r.look.distance, own,
+                          r.queuePays, r.waited, restTime, r.processors},
+                         r.mech);
   if (read != ReadJudged::kNone) r.fromStore = read == ReadJudged::kWaited;
 }
 
@@ -433,32 +451,12 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   return issue(r, {e.begin + cached, size - cached});
 }
 
-// How many shares the rest of the plan is read in (see the header): 0
-// where it is not.
-int sharesOfRest(const Reading& r) {
-  if (!r.mech.shares || r.sharesRefused || !r.threads || r.waited ||
-      r.choice.method != ReadWay::kPlain || !r.back.empty() || r.ahead >= r.extents.size() ||
-      r.memoryReads < kMemoryReadsTimed || r.memoryTime <= 0) {
-    return 0;
-  }
-  // The rest read as the stream reads from memory, an extent a read, each
-  // as long as those timed.
-  const double restTime = static_cast<double>(r.extents.size() - r.ahead) *
-                          static_cast<double>(r.memoryTime) / r.memoryReads;
-  // n threads read the rest in 1/n of its time, and cost n kThreadTime:
-  // the two together are least at n = sqrt(rest time / kThreadTime).
-  constexpr auto kThreadNs = static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
-  const double shares = std::min({std::sqrt(restTime / kThreadNs), double{kMostShares},
-                                  double{kMostInFlight}, static_cast<double>(processorCount())});
-  return shares >= 2 ? static_cast<int>(shares) : 0;
-}
-
 // Reads the rest of the plan in "count" shares of about as many extents,
 // each a batch of reads, an extent a read, made by a reader thread of its
 // own; notes what each read gave as though the stream had made it. The
 // extents of a share that could not be handed are left to the stream.
-// Where none could be, or memory for the shares cannot be had, none is
-// tried again.
+// Where none could be, or memory for the shares cannot be had, reader
+// threads cannot be had.
 void readShares(Reading& r, int count) {
   const std::size_t rest = r.extents.size() - r.ahead;
   std::unique_ptr<BatchRead[]> reads(new (std::nothrow) BatchRead[rest]);
@@ -487,11 +485,12 @@ void readShares(Reading& r, int count) {
   while (pool != nullptr && waitThreadRead(pool, &tag, &last)) {
   }
   stopReaderThreads(pool);
-  r.sharesRefused = handed == 0;
   for (std::size_t k = 0; k < handed; ++k) {
     noteRead(r, reads[k].offset, reads[k].size, reads[k].got);
   }
   r.ahead += handed;
+  if (handed == 0) r.threads = false;
+  choose(r, ReadJudged::kNone);
 }
 
 // Reads every extent of the plan, as the header says.
@@ -503,8 +502,8 @@ void readPlan(Reading& r) {
     }
     while (!r.refused && (!r.back.empty() || r.ahead < r.extents.size()) &&
            r.tags.used < r.choice.distance) {
-      if (const int shares = sharesOfRest(r); shares > 0) {
-        readShares(r, shares);
+      if (r.choice.shares > 1) {
+        readShares(r, r.choice.shares);
         continue;
       }
       if (r.back.empty()) {
@@ -569,6 +568,7 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;
   r.queueSince = monotonicNow();
+  r.processors = processorCount();
   if (waited > 0 && mechanisms.indexTry) tryAfterWait(r.look, waited);
   choose(r, waited > 0 ? ReadJudged::kWaited : ReadJudged::kNone);
   r.segments.reserve(r.extents.size() + 8);

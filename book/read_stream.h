@@ -105,6 +105,7 @@ inline constexpr int kMemoryReadsTimed = 4;
 // The most shares the rest of a plan in memory is read in, so that the
 // threads' buffers stay within a few MiB.
 inline constexpr int kMostShares = 16;
+static_assert(kMostShares <= kMostInFlight, "a share is a read pending in the pool");
 
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.
@@ -139,13 +140,23 @@ struct StreamFacts {
   // brought their bytes kPaysBy times as fast as the stream's own reads
   // from memory.
   bool queuePays = false;
+  // Whether a read has waited for the store, the index's too; how long, in
+  // nanoseconds, the rest of the plan would take the stream's reads at the
+  // pace of its reads from memory (0: not timed, as before kMemoryReadsTimed
+  // of them); and how many processors the process may run on.
+  bool waitedOnce = false;
+  double restTime = 0;
+  int processors = 1;
 };
 
-// What the stream does next: how many reads may be out at once, and how
-// the next read that needs the store is made (kPlain: by the stream).
+// What the stream does next: how many reads may be out at once, how the
+// next read that needs the store is made (kPlain: by the stream), and, where
+// 2 or more, how many shares the rest of the plan is read in (see the
+// header).
 struct StreamChoice {
   int distance = 1;
   ReadWay method = ReadWay::kPlain;
+  int shares = 0;
 
   friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
 };

@@ -1152,9 +1152,18 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
   fixed.distanceRule = false;
   ReadMechanisms noOwnThread;
   noOwnThread.ownThread = false;
+  ReadMechanisms noShares;
+  noShares.shares = false;
+  // The rest's time for which sqrt(time / kThreadTime) is "n", in
+  // nanoseconds.
+  const auto restFor = [](double n) {
+    return n * n * static_cast<double>(std::chrono::nanoseconds(kThreadTime).count());
+  };
   struct Case {
     const char* name;
-    StreamFacts facts;  // distance, read, queue, threads, measured, own, queuePays
+    // distance, read, queue, threads, measured, own, queuePays, waitedOnce,
+    // restTime, processors
+    StreamFacts facts;
     ReadMechanisms mechanisms;
     StreamChoice want;
   };
@@ -1187,6 +1196,48 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
        {1, kWaited, true, true, 1, true},
        {},
        {kMost, ReadWay::kQueue}},
+      // In memory, the rest in shares: sqrt(its time / kThreadTime) of them,
+      // where that is 2 or more, at most one a processor and kMostShares.
+      {"a rest of two shares' time",
+       {1, kMemory, true, true, 1, false, false, false, restFor(2), 8},
+       {},
+       {1, ReadWay::kPlain, 2}},
+      {"just under it: none",
+       {1, kMemory, true, true, 1, false, false, false, restFor(1.99), 8},
+       {},
+       {1, ReadWay::kPlain, 0}},
+      {"the square root, rounded down",
+       {1, kMemory, false, true, 1, false, false, false, restFor(5.9), 8},
+       {},
+       {1, ReadWay::kPlain, 5}},
+      {"one a processor at the most",
+       {1, kMemory, true, true, 1, false, false, false, restFor(9), 3},
+       {},
+       {1, ReadWay::kPlain, 3}},
+      {"kMostShares at the most",
+       {1, kMemory, true, true, 1, false, false, false, restFor(4 * kMostShares), 4 * kMostShares},
+       {},
+       {1, ReadWay::kPlain, kMostShares}},
+      {"not timed: none",
+       {1, kMemory, true, true, 1, false, false, false, 0, 8},
+       {},
+       {1, ReadWay::kPlain, 0}},
+      {"after a wait: none",
+       {1, kMemory, true, true, 1, false, false, true, restFor(9), 8},
+       {},
+       {1, ReadWay::kPlain, 0}},
+      {"no threads to be had: none",
+       {1, kMemory, true, false, 1, false, false, false, restFor(9), 8},
+       {},
+       {1, ReadWay::kPlain, 0}},
+      {"reading through a method: none",
+       {kMost, kNone, true, true, 1, false, false, false, restFor(9), 8},
+       {},
+       {kMost, ReadWay::kQueue, 0}},
+      {"shares off",
+       {1, kMemory, true, true, 1, false, false, false, restFor(9), 8},
+       noShares,
+       {1, ReadWay::kPlain, 0}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseReads(c.facts, c.mechanisms), c.want) << c.name;
