@@ -8,8 +8,9 @@
 // The stream reads the extents in file order. Each extent is judged by one
 // fact: whether its read waits for the store, or comes from memory. Where the
 // system can tell what of the file is in memory, the stream's own thread asks
-// memory first, before it reads an extent or hands it to the reader threads, by
-// a read that may not wait: an extent it gives whole came from memory, any
+// memory first, before it reads an extent or hands it to the reader threads
+// (but not the extents of a share, below, taken to be in memory), by a read
+// that may not wait: an extent it gives whole came from memory, any
 // other waits. Where the system cannot tell, and through the queue (where a
 // read found in memory completes within its submission, so memory is not asked
 // first), an extent whose read came back within kMemoryReadTime came from
@@ -58,8 +59,9 @@
 // Where the stream reads from the store (the read judged last waited, or
 // more than one read may be out), in a file with no holes, one read takes the
 // extents that the store reads together (extentsForStore).
-// So a warm book sets up nothing, and a slow store that serves many reads
-// at once (a network share, FUSE) is kept as full as its reads take.
+// So a warm book sets up no method (a long one starts reader threads for
+// its shares only), and a slow store that serves many reads at once (a
+// network share, FUSE) is kept as full as its reads take.
 // chooseReads is the one rule, from the facts to the choice. A method that
 // refuses part way (a submission, a wait, a thread that cannot start) is left
 // once the reads it took are done: the reads it never gave back, and the rest
@@ -99,13 +101,12 @@ inline constexpr std::int64_t kOwnReadEvery = 8 * std::int64_t{kMostInFlight};
 inline constexpr std::int64_t kOwnReadGrowth = 4;
 
 // The reads from memory that are timed before the rest of the plan may be
-// read in shares (see the header): the first few take longer than the
-// rest, as the caches warm.
+// read in shares (see the header): a few, so that one read that the
+// machine slowed weighs little on their pace.
 inline constexpr int kMemoryReadsTimed = 4;
 // The most shares the rest of a plan in memory is read in, so that the
 // threads' buffers stay within a few MiB.
 inline constexpr int kMostShares = 16;
-static_assert(kMostShares <= kMostInFlight, "a share is a read pending in the pool");
 
 // The stream's mechanisms, each of which may be turned off to measure what
 // it buys (bench/ablated.cc); the program uses them all.

@@ -775,7 +775,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReadStreamTest,
                          });
 
 // A warm book makes no read wait, its index's neither: every extent comes
-// from memory, and no queue or thread is set up for it.
+// from memory, and no queue or thread is set up for it (the clock stands
+// still here, so that its rest takes no time and is not shared).
 TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
   char byte = 0;
   fs::path path = book(kI + kL * 8, true);
@@ -797,9 +798,9 @@ TEST_F(ReadStreamTest, AWarmBookSetsUpNothing) {
 // reads from memory, would take the stream's thread long enough is read in
 // shares, one reader thread each: sqrt(the rest's time / kThreadTime) of
 // them, at most one a processor and kMostShares. Each record is told as a
-// read of it alone gives it, and no byte is read twice; a share that fails
-// has the extents after its failure read by the stream, and only the
-// records after the failure within its extent alone.
+// read of it alone gives it, and no byte is read twice; in a share that
+// meets bad bytes, only the records of that extent from the failure on are
+// read alone, and its thread goes on with the extents after it.
 TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
   constexpr int kExtents = 64;
   const fs::path path = book(kI + kExtents * kL, true);
@@ -824,7 +825,8 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
   // Enough for a few shares, where none are to be read, or the records after
   // a failure are read alone, each at this pace.
   const int few = paceFor(kExtents, 4);
-  const std::int64_t bad = kI + 40 * kL + 1000;  // within extent 40
+  // Bytes 8 to 15 of the 16th record of extent 40.
+  const std::int64_t bad = kI + 40 * kL + 64 * 15 + 8;
   struct Case {
     const char* name;
     int extents;  // the plan's, from the first
@@ -854,7 +856,7 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
        {},
        kMostShares / 2 + 1,
        kMostShares},
-      // A loaded machine's reads, up to three times as slow, take more.
+      // A loaded machine's reads, up to four times as slow, take no more.
       {"as many as the rest's time pays for",
        kExtents,
        4 * kMostShares,
@@ -965,8 +967,8 @@ TEST_F(ReadStreamTest, ALongRestInMemoryIsReadInSharesOfReaderThreads) {
       ASSERT_EQ(got[k].bytes, want.bytes) << "record " << k;
       ASSERT_EQ(got[k].error, want.error) << "record " << k;
     }
-    // Past the failure, the rest of extent 40 is read a record at a time;
-    // the extents after it, by the stream, in large reads.
+    // From the failure on, the rest of extent 40 is read a record at a time;
+    // the extents after it as planned.
     std::int64_t alone = 0;
     for (const auto& [at, bytes] : stats.readsAt) alone += bytes == kRecordSize;
     const std::int64_t afterBad = (kI + 41 * kL - (bad / 64 * 64 + 64)) / 64;

@@ -63,8 +63,9 @@ int processorsCall() {
 #ifdef __linux__
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+  }
 #endif
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(std::min<long>(online, 1 << 16)) : 1;

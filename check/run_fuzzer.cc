@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -115,7 +115,7 @@ struct Case {
   std::vector<Run> runs;
   ReadWay ways[2];
   InMemory memory = InMemory::kAsIs;
-  StoreSpeed store;  // for the stream's run only
+  StoreSpeed store;         // for the stream's run only
   bool slowMemory = false;  // ... and kSlowMemory on kSlowMemoryProcessors
   std::vector<FaultSpec> faults;
   std::vector<RangeFault> ranges;
@@ -130,8 +130,8 @@ constexpr StoreSpeed kSlowStore{100, 64};
 constexpr StoreSpeed kSlowerStore{2000, 64};
 static_assert(std::chrono::microseconds(kSlowerStore.perReadMicroseconds) >=
               kWaitShare * kThreadTime);
-// A memory slow enough that a book in memory of a few extents has the rest
-// of its plan read in shares (see read_stream.h), on as many processors as
+// A memory slow enough that a book in memory of some twenty extents or
+// more has the rest of its plan read in shares (see read_stream.h), on as many processors as
 // the 2-core machine has and one more: for the reads from memory of the
 // stream's run (pretendMemory), so that its clock runs.
 constexpr int kSlowMemory = 50;

@@ -254,8 +254,8 @@ int pollW(pollfd* fds, nfds_t count, int timeoutMs) {
   return saved.poll(fds, count, timeoutMs);
 }
 
-// While no store nor memory is pretended no read takes any time, so that every run
-// judges its reads alike, however busy the machine.
+// While neither a store nor memory is pretended no read takes any time, so
+// that every run judges its reads alike, however busy the machine.
 std::int64_t monotonicNowW() {
   return storePretended() || memoryPretended() ? saved.monotonicNow() : 0;
 }

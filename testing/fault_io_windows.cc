@@ -349,21 +349,25 @@ VOID WINAPI sleepW(DWORD ms) {
   stats().pausedMs += ms;
 }
 
-// While no store nor memory is pretended no read takes any time, so that every run
-// judges its reads alike, however busy the machine.
+// While neither a store nor memory is pretended no read takes any time, so
+// that every run judges its reads alike, however busy the machine.
 std::int64_t monotonicNowW() {
   return storePretended() || memoryPretended() ? saved.monotonicNow() : 0;
 }
 
-// Starting a thread is numbered, and refused as a fault says; threads
-// started and joined are counted, and their handles are not the book's.
+// The processors pretended (pretendProcessors) are the first of the mask,
+// all of them where it has fewer bits.
 BOOL WINAPI getProcessAffinityMaskW(HANDLE process, PDWORD_PTR mask, PDWORD_PTR system) {
   const int pretended = processorsPretended();
   if (pretended <= 0) return saved.getProcessAffinityMask(process, mask, system);
-  *mask = pretended >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << pretended) - 1;
+  constexpr int kBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+  *mask = pretended >= kBits ? ~DWORD_PTR{0} : (DWORD_PTR{1} << pretended) - 1;
   *system = *mask;
   return TRUE;
 }
+
+// Starting a thread is numbered, and refused as a fault says; threads
+// started and joined are counted, and their handles are not the book's.
 
 HANDLE WINAPI createThreadW(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                             LPTHREAD_START_ROUTINE start, LPVOID arg, DWORD flags, LPDWORD id) {
