@@ -31,6 +31,7 @@ constexpr Mechanism kMechanisms[] = {
     {"own-reads", &ReadMechanisms::ownReads, false},
     {"index-try", &ReadMechanisms::indexTry, false},
     {"shares", &ReadMechanisms::shares, false},
+    {"large-reads", &ReadMechanisms::largeReads, false},
     {"threads", nullptr, true},
 };
 

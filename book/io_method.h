@@ -38,7 +38,7 @@ inline constexpr int kMostInFlight = 64;
 // Tags name the reads out, 0 to kMostInFlight - 1, and are kept in bytes.
 static_assert(kMostInFlight - 1 <= std::numeric_limits<std::uint8_t>::max());
 
-// A read of "size" bytes (1 to kExtentSizeLimit) of the file from "from".
+// A read of "size" bytes (1 to kStoreReadLimit) of the file from "from".
 struct PlannedRead {
   std::int64_t from = 0;
   std::int64_t size = 0;
@@ -59,10 +59,10 @@ struct MethodDone {
 // took until "wait" returns false, and hands the rest to the next method.
 struct IoMethodOps {
   ReadWay kind;  // kQueue or kThreads
-  // Sets up the method on "file", reading into "buffer" (kExtentSizeLimit
+  // Sets up the method on "file", reading into "buffer" (kStoreReadLimit
   // bytes, never examined, shared by all its reads) where it needs one;
   // no read it is handed asks for more than "largestRead" bytes (1 to
-  // kExtentSizeLimit). Returns null where the method is not to be had.
+  // kStoreReadLimit). Returns null where the method is not to be had.
   void* (*start)(FileHandle file, char* buffer, std::int64_t largestRead);
   // Hands "read" with "tag" (not in use) to the method; "needsStore": the
   // system cannot tell what is in memory, so the read is taken to need the

@@ -102,10 +102,14 @@ LookAhead startLookAhead(int distance, int most, std::int64_t (*clock)()) {
   return look;
 }
 
-void tryAfterWait(LookAhead& look, std::int64_t took) {
+bool waitPaysForTry(std::int64_t took) {
   constexpr std::int64_t kThreadNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(kThreadTime).count();
-  if (look.trying || look.most == 1 || took / kWaitShare < kThreadNs) return;
+  return took / kWaitShare >= kThreadNs;
+}
+
+void tryAfterWait(LookAhead& look, std::int64_t took) {
+  if (look.trying || look.most == 1 || !waitPaysForTry(took)) return;
   tryMore(look, 0);  // the rate to beat is known once the wave is back
   look.distance = look.most;
   look.waitTook = took;

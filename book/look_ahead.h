@@ -97,6 +97,11 @@ inline constexpr std::chrono::microseconds kThreadTime{200};
 // measured against (a quarter more).
 inline constexpr double kPaysBy = 1.25;
 
+// Whether a read made before the stream that waited "took" nanoseconds for
+// the store pays for a try at once (tryAfterWait): a kWaitShare-th of that
+// wait covers kThreadTime.
+bool waitPaysForTry(std::int64_t took);
+
 struct LookAhead {
   int distance = 1;  // how many reads may be outstanding: 1 to "most"
   int most = 1;

@@ -29,8 +29,8 @@ void* start(FileHandle file, char*, std::int64_t largestRead) {
   PoolSize size;
   size.threads = kMostInFlight;
   size.pending = kMostInFlight;
-  size.bufferSize = std::clamp((largestRead + kPageSize - 1) / kPageSize * kPageSize, kPageSize,
-                               kExtentSizeLimit);
+  size.bufferSize =
+      std::clamp((largestRead + kPageSize - 1) / kPageSize * kPageSize, kPageSize, kStoreReadLimit);
   size.buffers =
       static_cast<int>(std::min<std::int64_t>(kMostInFlight, kThreadBuffers / size.bufferSize));
   t->pool = startReaderThreads(file, size);

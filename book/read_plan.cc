@@ -122,11 +122,12 @@ ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bo
   return plan;
 }
 
-std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first) {
+std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first,
+                            std::int64_t limit) {
   const std::int64_t begin = extents[first].begin;
   std::size_t next = first + 1;
   while (next < extents.size() && extents[next].begin - extents[next - 1].end < kStoredHoleLimit &&
-         extents[next].end - begin <= kExtentSizeLimit) {
+         extents[next].end - begin <= limit) {
     ++next;
   }
   return next - first;

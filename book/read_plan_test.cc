@@ -160,7 +160,7 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
     // joins, keep the order too, and no two in a row could be one.
     std::vector<Extent> joined;
     for (std::size_t k = 0; k < extents.size();) {
-      const std::size_t n = extentsForStore(extents, k);
+      const std::size_t n = extentsForStore(extents, k, kL);
       ASSERT_GE(n, 1u);
       joined.push_back({extents[k].begin, extents[k + n - 1].end});
       k += n;
@@ -185,31 +185,46 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
 }
 
 // One read of the store takes the extents less than kStoredHoleLimit apart
-// while they stay within the size limit, from the one asked for on.
+// while they stay within the limit asked for, from the one asked for on.
 TEST(ExtentsForStoreTest, JoinsWhatOneReadOfTheStoreTakes) {
   constexpr std::int64_t kS = kStoredHoleLimit;
+  constexpr std::int64_t kR = kStoreReadLimit;
   struct Case {
     const char* name;
     std::vector<Extent> extents;
     std::size_t first;
+    std::int64_t limit;
     std::size_t want;
   };
   const Case cases[] = {
-      {"the last extent", {{0, 32}, {100, 132}}, 1, 1},
-      {"one alone", {{0, 32}}, 0, 1},
-      {"side by side", {{0, 32}, {32, 64}, {64, 96}}, 0, 3},
-      {"from the one asked for", {{0, 32}, {kH, kH + 32}, {2 * kH, 2 * kH + 32}}, 1, 2},
-      {"up to the size limit exactly", {{0, 32}, {kL - 32, kL}}, 0, 2},
-      {"a byte past the size limit", {{0, 32}, {kL - 31, kL + 1}, {kL + 1, kL + 2}}, 0, 1},
-      {"a gap as large as the hole limit", {{0, 32}, {32 + kS, 64 + kS}}, 0, 1},
+      {"the last extent", {{0, 32}, {100, 132}}, 1, kL, 1},
+      {"one alone", {{0, 32}}, 0, kL, 1},
+      {"side by side", {{0, 32}, {32, 64}, {64, 96}}, 0, kL, 3},
+      {"from the one asked for", {{0, 32}, {kH, kH + 32}, {2 * kH, 2 * kH + 32}}, 1, kL, 2},
+      {"up to the size limit exactly", {{0, 32}, {kL - 32, kL}}, 0, kL, 2},
+      {"a byte past the size limit", {{0, 32}, {kL - 31, kL + 1}, {kL + 1, kL + 2}}, 0, kL, 1},
+      {"a gap as large as the hole limit", {{0, 32}, {32 + kS, 64 + kS}}, 0, kL, 1},
       {"records a hole limit's worth of memory gaps apart",
        {{0, 32}, {kMemoryGapLimit + 32, kMemoryGapLimit + 64}},
        0,
+       kL,
        2},
+      {"whole pieces, two to the store's limit",
+       {{0, kL}, {kL, 2 * kL}, {2 * kL, 3 * kL}},
+       0,
+       kR,
+       2},
+      {"up to the store's limit exactly", {{0, 32}, {kL, kL + 32}, {kR - 32, kR}}, 0, kR, 3},
+      {"a byte past the store's limit", {{0, 32}, {kL, kL + 32}, {kR - 31, kR + 1}}, 0, kR, 2},
+      {"a gap as large as the hole limit, at the store's limit",
+       {{0, 32}, {32 + kS, 64 + kS}},
+       0,
+       kR,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(extentsForStore(c.extents, c.first), c.want);
+    EXPECT_EQ(extentsForStore(c.extents, c.first, c.limit), c.want);
   }
 }
 
@@ -228,7 +243,7 @@ TEST(PlanReadsTest, PlansABookWithNoHolesForReadsFromMemory) {
                                                {kI + g, kI + g + 32},
                                                {kI + 2 * g, kI + 2 * g + 32},
                                                {kI + 3 * g, kI + 4 * g + 31}}));
-  EXPECT_EQ(extentsForStore(plan.extents, 0), 4u);
+  EXPECT_EQ(extentsForStore(plan.extents, 0, kL), 4u);
 }
 
 // A book with no holes is planned in pieces when at least kPiecesHeldEighths in

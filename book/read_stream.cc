@@ -39,7 +39,7 @@ constexpr int kTopUpShare = 4;
 // page of its own (kPageSize). Its bytes are never examined, so reads in
 // flight that share it harm nothing.
 struct alignas(kPageSize) ReadBuffer {
-  char bytes[kExtentSizeLimit];
+  char bytes[kStoreReadLimit];
 };
 
 // kMemoryReadTime in the clock's nanoseconds.
@@ -74,7 +74,9 @@ StreamChoice chooseReads(const StreamFacts& facts, const ReadMechanisms& m) {
                                static_cast<double>(facts.processors)});
     if (n >= 2) shares = static_cast<int>(n);
   }
-  return {distance, method, shares};
+  const std::int64_t readLimit =
+      m.largeReads && facts.slowIndex ? kStoreReadLimit : kExtentSizeLimit;
+  return {distance, method, shares, readLimit};
 }
 
 struct ReadStream {
@@ -164,9 +166,10 @@ struct Reading {
   // time they took.
   std::int64_t memoryBytes = 0;
   std::int64_t memoryTime = 0;
-  int memoryReads = 0;  // how many they were
-  int processors = 1;   // processorCount(), at the start
-  int unsubmitted = 0;  // reads handed to the method since it last submitted
+  int memoryReads = 0;     // how many they were
+  int processors = 1;      // processorCount(), at the start
+  bool slowIndex = false;  // waitPaysForTry(the index's wait)
+  int unsubmitted = 0;     // reads handed to the method since it last submitted
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
@@ -195,7 +198,7 @@ void choose(Reading& r, ReadJudged read, bool own = false) {
                                           static_cast<double>(r.memoryTime) / r.memoryReads
                                     : 0;
   r.choice = chooseReads({r.choice.distance, read, r.queue, r.threads, r.look.distance, own,
-                          r.queuePays, r.waited, restTime, r.processors},
+                          r.queuePays, r.waited, restTime, r.processors, r.slowIndex},
                          r.mech);
   if (read != ReadJudged::kNone) r.fromStore = read == ReadJudged::kWaited;
 }
@@ -205,7 +208,7 @@ void choose(Reading& r, ReadJudged read, bool own = false) {
 // from it (see the header), else one.
 std::size_t extentsOfNextRead(const Reading& r) {
   const bool store = r.fromStore || r.choice.distance > 1 || !r.mech.memoryGaps;
-  return !r.holey && store ? extentsForStore(r.extents, r.ahead) : 1;
+  return !r.holey && store ? extentsForStore(r.extents, r.ahead, r.choice.readLimit) : 1;
 }
 
 ReadJudged judged(bool waited) { return waited ? ReadJudged::kWaited : ReadJudged::kFromMemory; }
@@ -559,18 +562,19 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   ReadPlan plan = planReads(offsets, fileSize, holey, mechanisms.pieces);
   r.extents = std::move(plan.extents);
   r.holey = holey;
-  // The largest read that the stream may make: one from any extent, as
-  // from the store.
-  for (std::size_t k = 0; k < r.extents.size(); ++k) {
-    const std::size_t count = holey ? 1 : extentsForStore(r.extents, k);
-    r.largestRead = std::max(r.largestRead, r.extents[k + count - 1].end - r.extents[k].begin);
-  }
   r.look = startLookAhead(1, kMostInFlight, monotonicNow);
   r.look.readAheadKeeps = !holey;
   r.queueSince = monotonicNow();
   r.processors = processorCount();
+  r.slowIndex = waitPaysForTry(waited);
   if (waited > 0 && mechanisms.indexTry) tryAfterWait(r.look, waited);
   choose(r, waited > 0 ? ReadJudged::kWaited : ReadJudged::kNone);
+  // The largest read that the stream may make: one from any extent, as
+  // from the store.
+  for (std::size_t k = 0; k < r.extents.size(); ++k) {
+    const std::size_t count = holey ? 1 : extentsForStore(r.extents, k, r.choice.readLimit);
+    r.largestRead = std::max(r.largestRead, r.extents[k + count - 1].end - r.extents[k].begin);
+  }
   r.segments.reserve(r.extents.size() + 8);
   readPlan(r);
   stopMethods(*s);

@@ -58,7 +58,10 @@
 //     extents out together.
 // Where the stream reads from the store (the read judged last waited, or
 // more than one read may be out), in a file with no holes, one read takes the
-// extents that the store reads together (extentsForStore).
+// extents that the store reads together (extentsForStore): up to
+// kExtentSizeLimit bytes, or kStoreReadLimit where the index's read waited
+// long enough to pay for a try at once (waitPaysForTry): where each read
+// costs that long a trip, fewer trips buy more than their bytes cost.
 // So a warm book sets up no method (a long one starts reader threads for
 // its shares only), and a slow store that serves many reads at once (a
 // network share, FUSE) is kept as full as its reads take.
@@ -81,6 +84,7 @@
 #include "book/file.h"
 #include "book/format.h"
 #include "book/io_method.h"
+#include "book/read_plan.h"
 #include "book/segments.h"
 
 namespace bookcheck {
@@ -121,6 +125,7 @@ struct ReadMechanisms {
   bool ownReads = true;      // else the queue's reads are timed where the system cannot tell
   bool indexTry = true;      // an index read that waited starts a try of reader threads
   bool shares = true;        // a long rest in memory is read by reader threads in shares
+  bool largeReads = true;    // a store slow to answer is read kStoreReadLimit a read
 };
 
 // How the read just made went: none was (a method was found not to be
@@ -148,16 +153,20 @@ struct StreamFacts {
   bool waitedOnce = false;
   double restTime = 0;
   int processors = 1;
+  // Whether the index's read waited long enough to pay for a try at once
+  // (waitPaysForTry).
+  bool slowIndex = false;
 };
 
 // What the stream does next: how many reads may be out at once, how the
-// next read that needs the store is made (kPlain: by the stream), and, where
-// 2 or more, how many shares the rest of the plan is read in (see the
-// header).
+// next read that needs the store is made (kPlain: by the stream), where 2
+// or more, how many shares the rest of the plan is read in, and the most
+// bytes a read from the store takes (see the header).
 struct StreamChoice {
   int distance = 1;
   ReadWay method = ReadWay::kPlain;
   int shares = 0;
+  std::int64_t readLimit = kExtentSizeLimit;
 
   friend bool operator==(const StreamChoice&, const StreamChoice&) = default;
 };

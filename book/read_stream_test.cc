@@ -48,12 +48,21 @@ struct Probed {
 // whole millisecond, which a sleep on Windows does not round down to none.
 constexpr StoreSpeed kSlowStore{1000, kMostInFlight};
 
-// The stream's mechanisms but the try at once after a slow index read, for
-// tests of what the stream does as the look-ahead learns from the reads
-// alone: on kSlowStore the index's read waits too little for that try, but
-// a loaded machine may make it wait long enough.
-ReadMechanisms learningAlone() {
+// The stream's mechanisms but the large reads after a slow index read: the
+// tests count reads of at most kExtentSizeLimit bytes, and on kSlowStore
+// the index's read waits too little for kStoreReadLimit, but a loaded
+// machine may make it wait long enough. (The large reads are tested
+// alone, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheStore.)
+ReadMechanisms sizeLimited() {
   ReadMechanisms m;
+  m.largeReads = false;
+  return m;
+}
+
+// Those but the try at once after a slow index read too, for tests of what
+// the stream does as the look-ahead learns from the reads alone.
+ReadMechanisms learningAlone() {
+  ReadMechanisms m = sizeLimited();
   m.indexTry = false;
   return m;
 }
@@ -65,7 +74,7 @@ ReadMechanisms learningAlone() {
 Probed probeAll(const fs::path& path, ReadWay way, const std::vector<IndexSlot>& plan,
                 const std::vector<RangeFault>& ranges = {}, InMemory memory = InMemory::kNothing,
                 const std::vector<FaultSpec>& faults = {}, StoreSpeed store = kSlowStore,
-                const ReadMechanisms& mechanisms = {}) {
+                const ReadMechanisms& mechanisms = sizeLimited()) {
   BookFile book;
   BookIndex index;
   pretendInMemory(memory);
@@ -203,27 +212,58 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 // kMemoryGapLimit is read a record a read from memory, where the bytes
 // between them would be copied for nothing, and in reads that each take as
 // many records as fit the size limit from a slow store, where each read
-// costs a trip.
+// costs a trip: kStoreReadLimit where the index's read waited long enough
+// to pay for a try at once.
 TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheStore) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
   constexpr std::int64_t kApart = 2 * kMemoryGapLimit;
   constexpr int kRecords = 64;
-  constexpr std::int64_t kPerRead = (kL - kRecordSize) / kApart + 1;
-  static_assert(kPerRead > 1 && kRecords % kPerRead == 0);
   fs::path path = book(kI + kRecords * kApart, true);
   if (seenWithHoles(path)) GTEST_SKIP() << "the file system shows holes in a stored book";
   std::vector<IndexSlot> plan;
   for (int k = 0; k < kRecords; ++k) plan.push_back(static_cast<IndexSlot>(kI + k * kApart));
+  // The reads of the store, each taking as many records as "limit" holds.
+  const auto expectJoined = [&](const FaultStats& stats, std::int64_t limit) {
+    const std::int64_t perRead = (limit - kRecordSize) / kApart + 1;
+    ASSERT_TRUE(perRead > 1 && kRecords % perRead == 0);
+    EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>(kRecords / perRead));
+    for (const auto& [at, bytes] : stats.readsAt) {
+      EXPECT_EQ(bytes, (perRead - 1) * kApart + kRecordSize) << "at " << at;
+    }
+    EXPECT_EQ(overlaps(stats.readsAt), "");
+  };
   {
     SCOPED_TRACE("from the store");
-    Probed p = probeAll(path, way, plan);
-    EXPECT_EQ(p.stats.readsAt.size(), static_cast<std::size_t>(kRecords / kPerRead));
-    for (const auto& [at, bytes] : p.stats.readsAt) {
-      EXPECT_EQ(bytes, (kPerRead - 1) * kApart + kRecordSize) << "at " << at;
-    }
-    EXPECT_EQ(overlaps(p.stats.readsAt), "");
+    Probed p = probeAll(path, way, plan, {}, InMemory::kNothing, {}, kSlowStore, learningAlone());
+    expectJoined(p.stats, kL);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
+  }
+  {
+    SCOPED_TRACE("from the store, after a slow index read");
+    constexpr std::chrono::milliseconds kIndexWait{2};
+    static_assert(kIndexWait >= kWaitShare * kThreadTime);
+    FileHandle file = openForReading(path.string().c_str());
+    bool holey = false;
+    const std::int64_t size = regularFileSize(file, &holey);
+    pretendInMemory(InMemory::kNothing);
+    pretendStore(kSlowStore);
+    armFaults({});
+    ReadStream* stream =
+        startReadStream(file, plan, size, holey, way, std::chrono::nanoseconds(kIndexWait).count());
+    const FaultStats stats = disarmFaults();
+    pretendStore({});
+    pretendInMemory(InMemory::kAsIs);
+    ASSERT_NE(stream, nullptr);
+    expectJoined(stats, kStoreReadLimit);
+    char scratch[kRecordSize];
+    for (IndexSlot offset : plan) {
+      const ReadResult got = readStreamRecord(stream, scratch, offset);
+      EXPECT_EQ(got.bytes, kRecordSize) << "at " << offset;
+      EXPECT_EQ(got.error, 0) << "at " << offset;
+    }
+    stopReadStream(stream);
+    closeFile(file);
   }
   if (!systemTellsWhatIsInMemory(path)) return;  // a read is judged by its time there
   {
@@ -1156,6 +1196,8 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
   noOwnThread.ownThread = false;
   ReadMechanisms noShares;
   noShares.shares = false;
+  ReadMechanisms noLargeReads;
+  noLargeReads.largeReads = false;
   // The rest's time for which sqrt(time / kThreadTime) is "n", in
   // nanoseconds.
   const auto restFor = [](double n) {
@@ -1164,7 +1206,7 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
   struct Case {
     const char* name;
     // distance, read, queue, threads, measured, own, queuePays, waitedOnce,
-    // restTime, processors
+    // restTime, processors, slowIndex
     StreamFacts facts;
     ReadMechanisms mechanisms;
     StreamChoice want;
@@ -1240,6 +1282,28 @@ TEST(ChooseReadsTest, FollowsTheRuleOfEachBehaviour) {
        {1, kMemory, true, true, 1, false, false, false, restFor(9), 8},
        noShares,
        {1, ReadWay::kPlain, 0}},
+      // The store's reads take kStoreReadLimit where the index's read was
+      // slow enough to pay for a try at once, whatever reads them.
+      {"a slow index: large reads through the queue",
+       {1, kWaited, true, true, 1, false, false, true, 0, 8, true},
+       {},
+       {kMost, ReadWay::kQueue, 0, kStoreReadLimit}},
+      {"... through threads",
+       {1, kWaited, false, true, 16, false, false, true, 0, 8, true},
+       {},
+       {16, ReadWay::kThreads, 0, kStoreReadLimit}},
+      {"... by the stream",
+       {1, kWaited, false, false, 1, false, false, true, 0, 8, true},
+       {},
+       {1, ReadWay::kPlain, 0, kStoreReadLimit}},
+      {"a quicker index: the size limit",
+       {1, kWaited, true, true, 1, false, false, true, 0, 8, false},
+       {},
+       {kMost, ReadWay::kQueue, 0, kExtentSizeLimit}},
+      {"large reads off",
+       {1, kWaited, true, true, 1, false, false, true, 0, 8, true},
+       noLargeReads,
+       {kMost, ReadWay::kQueue, 0, kExtentSizeLimit}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseReads(c.facts, c.mechanisms), c.want) << c.name;
