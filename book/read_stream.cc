@@ -555,9 +555,10 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   s->file = file;
   s->buffer.reset(new (std::nothrow) ReadBuffer);
   if (s->buffer == nullptr) return nullptr;
-  // Its pages are taken now, not by the first read into it, whose time
-  // then tells how quickly memory gives the file's bytes.
-  std::memset(s->buffer->bytes, 0, sizeof s->buffer->bytes);
+  // The pages that reads from memory land in (an extent at the most) are
+  // taken now, not by the first read into them, whose time then tells how
+  // quickly memory gives the file's bytes.
+  std::memset(s->buffer->bytes, 0, kExtentSizeLimit);
   Reading r(*s, way, mechanisms);
   ReadPlan plan = planReads(offsets, fileSize, holey, mechanisms.pieces);
   r.extents = std::move(plan.extents);

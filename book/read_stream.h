@@ -5,6 +5,21 @@
 // order that never overlap, and one read of a byte at the end of the file
 // where records reach it.
 //
+// The rule in short (each part at length below):
+//   - Each extent's read either came from memory or waited for the store.
+//   - In memory: the stream's own thread reads one extent after another; a
+//     long rest is read in shares by reader threads, sqrt(its time /
+//     kThreadTime) of them, at most one a processor.
+//   - The store, through a queue: a read that waited sets the distance
+//     (the reads out at once) to the queue's depth, one from memory takes
+//     one off; at 1 the stream reads in memory again.
+//   - The store, through reader threads: the distance is what the
+//     look-ahead measures to pay; an index read slow enough to pay for it
+//     starts a try at once.
+//   - A read from the store takes the neighbouring extents up to
+//     kExtentSizeLimit bytes, or kStoreReadLimit after such an index read.
+//   chooseReads makes every choice, from these facts.
+//
 // The stream reads the extents in file order. Each extent is judged by one
 // fact: whether its read waits for the store, or comes from memory. Where the
 // system can tell what of the file is in memory, the stream's own thread asks
