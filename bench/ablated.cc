@@ -32,6 +32,7 @@ constexpr Mechanism kMechanisms[] = {
     {"index-try", &ReadMechanisms::indexTry, false},
     {"shares", &ReadMechanisms::shares, false},
     {"large-reads", &ReadMechanisms::largeReads, false},
+    {"own-work", &ReadMechanisms::ownWork, false},
     {"threads", nullptr, true},
 };
 

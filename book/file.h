@@ -91,6 +91,11 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
 // The time now, in nanoseconds, of a clock that never goes back.
 std::int64_t monotonicNow();
 
+// How long the calling thread has run on a processor, in nanoseconds; -1
+// where the system does not tell (Windows counts it in ticks of a
+// scheduler's quantum, too coarse for a read).
+std::int64_t threadCpuNow();
+
 // Waits "ms" milliseconds.
 void pauseFor(int ms);
 

@@ -167,6 +167,8 @@ std::int64_t readAtIfCached(FileHandle file, char* buf, std::int64_t size, std::
 
 std::int64_t monotonicNow() { return posixCalls.monotonicNow(); }
 
+std::int64_t threadCpuNow() { return posixCalls.threadCpuNow(); }
+
 int processorCount() { return std::max(posixCalls.processors(), 1); }
 
 void pauseFor(int ms) { posixCalls.poll(nullptr, 0, ms); }

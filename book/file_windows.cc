@@ -136,6 +136,8 @@ void adviseWillRead(FileHandle, std::int64_t, std::int64_t) {}
 
 std::int64_t monotonicNow() { return windowsCalls.monotonicNow(); }
 
+std::int64_t threadCpuNow() { return -1; }
+
 int processorCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;

@@ -116,12 +116,14 @@ void tryAfterWait(LookAhead& look, std::int64_t took) {
   look.handFor = took / kWaitShare;  // kThreadTime at least: never 0
 }
 
-void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited) {
+void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited,
+                 std::int64_t worked) {
   if (look.distance != 1 || look.trying || look.most == 1) return;
   // A read that waited ends the cycle before it, and starts the next.
   if (waited && look.cycleAt >= 0) {
     look.held += look.cycleReads;
-    if (look.cycleReads >= kTryStep && look.readAheadKeeps) {
+    const bool ownWork = look.cycleWorked > 0 && 2 * look.cycleWorked >= at - look.cycleAt;
+    if (look.cycleReads >= kTryStep && look.readAheadKeeps && !ownWork) {
       look.shortCycles = 0;  // the kernel's read-ahead keeps ahead
     } else {
       if (look.shortCycles++ == 0) {
@@ -143,6 +145,7 @@ void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool wait
     look.cycleAt = at;
     look.cycleReads = 0;
     look.cycleBytes = 0;
+    look.cycleWorked = worked;
   }
   if (look.cycleAt < 0) return;
   ++look.cycleReads;

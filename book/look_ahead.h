@@ -12,7 +12,11 @@
 //   - At distance 1 the reads are seen in cycles, each from a read that
 //     waited to the next. A cycle of kTryStep reads or more is one that the
 //     read-ahead kept ahead of (but in a file with holes, where it reads
-//     the holes: there every cycle is short). After kFirstRounds shorter
+//     the holes: there every cycle is short; nor one whose time the calling
+//     thread spent working in the read that began it, half of it or more:
+//     there the store's work is done in the reading thread, as a
+//     compressed file system decompresses what it reads ahead, and more
+//     readers share it, up to a processor each). After kFirstRounds shorter
 //     cycles in a row, of kRoundReads reads or more in all, kTryStep times
 //     the reads out is tried, measured against the rate of those cycles
 //     (their bytes over their time).
@@ -120,6 +124,7 @@ struct LookAhead {
   std::int64_t cycleAt = -1;
   int cycleReads = 0;
   std::int64_t cycleBytes = 0;
+  std::int64_t cycleWorked = 0;  // how long the read that began it worked
   int shortCycles = 0;
   std::int64_t runAt = 0;
   int runReads = 0;
@@ -188,11 +193,13 @@ void tryAfterWait(LookAhead& look, std::int64_t took);
 ReadMark noteReadHanded(LookAhead& look, int out);
 
 // Notes that the caller itself read "bytes" bytes, and whether the read
-// waited; one that waited started at "at" (for one that did not, "at" is
-// not looked at): at distance 1 a round runs from a read that
-// waited to the next, at least kRoundReads reads, so that the reads the
-// kernel read ahead meanwhile count with the one that waited for them.
-void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited);
+// waited; one that waited started at "at", and the calling thread worked
+// "worked" nanoseconds of its time (0: none, or not known); for one that
+// did not, neither is looked at: at distance 1 a round runs from a read
+// that waited to the next, at least kRoundReads reads, so that the reads
+// the kernel read ahead meanwhile count with the one that waited for them.
+void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool waited,
+                 std::int64_t worked = 0);
 
 // Notes that the read just noted (noteReadHanded) is now with its method:
 // in a try, the time the handing took (a thread started for it) is time

@@ -172,11 +172,11 @@ TEST(LookAheadTest, AStoreThatChangesIsFoundOutByTheTries) {
 // "memoryNs" each: "waits" says which wait. Returns the read at which the
 // distance left 1 (-1: it never did).
 int ownReads(LookAhead& look, const std::vector<bool>& waits, std::int64_t waitNs = 2 * kMs,
-             std::int64_t memoryNs = 5000) {
+             std::int64_t memoryNs = 5000, std::int64_t workedNs = 0) {
   for (std::size_t k = 0; k < waits.size(); ++k) {
     const std::int64_t at = now;
     now += waits[k] ? waitNs : memoryNs;
-    noteOwnRead(look, at, kReadBytes, waits[k]);
+    noteOwnRead(look, at, kReadBytes, waits[k], waits[k] ? workedNs : 0);
     if (look.distance != 1) return static_cast<int>(k);
   }
   return -1;
@@ -192,7 +192,9 @@ std::vector<bool> cycles(std::vector<bool> before, int count, int length) {
 
 // At distance 1, more reads out are tried only after kFirstRounds cycles
 // in a row shorter than kTryStep reads (kRoundReads reads at least): a disk
-// whose read-ahead keeps ahead of the reads never tries any.
+// whose read-ahead keeps ahead of the reads never tries any. A long cycle
+// counts as short where its wait worked the calling thread for half of the
+// cycle's time or more.
 TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
   static_assert(kFirstRounds <= kRoundReads);
   const int shortRun = std::max(kFirstRounds, (kRoundReads + 1) / 2);  // cycles of 2
@@ -200,10 +202,13 @@ TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
   for (int c = 0; c < 20; ++c) {
     alternating = cycles(cycles(alternating, 1, kTryStep), 1, kTryStep - 1);
   }
+  // A cycle of kTryStep reads: a wait and reads from memory (ownReads).
+  constexpr std::int64_t kCycleNs = 2 * kMs + (kTryStep - 1) * 5000;
   struct Case {
     const char* name;
     std::vector<bool> waits;
     int triedAt;
+    std::int64_t worked = 0;  // in each wait
   };
   const Case cases[] = {
       {"the read-ahead keeps ahead", cycles({}, 40, kTryStep), -1},
@@ -215,11 +220,17 @@ TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
       {"short cycles after long ones", cycles(cycles({}, 3, 4 * kTryStep), 40, 1),
        3 * 4 * kTryStep + kRoundReads},
       {"nothing waits", std::vector<bool>(1000, false), -1},
+      {"long cycles, each wait the reader's own work", cycles({}, 40, kTryStep),
+       kFirstRounds * kTryStep, 2 * kMs},
+      {"... for half of each cycle's time", cycles({}, 40, kTryStep), kFirstRounds * kTryStep,
+       kCycleNs / 2},
+      {"... for less", cycles({}, 40, kTryStep), -1, kCycleNs / 2 - 1},
   };
+  static_assert(kCycleNs % 2 == 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LookAhead look = simulated(1, 64);
-    EXPECT_EQ(ownReads(look, c.waits), c.triedAt);
+    EXPECT_EQ(ownReads(look, c.waits, 2 * kMs, 5000, c.worked), c.triedAt);
     EXPECT_EQ(look.distance, c.triedAt < 0 ? 1 : kTryStep);
   }
 }

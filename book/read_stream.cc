@@ -170,6 +170,11 @@ struct Reading {
   int processors = 1;      // processorCount(), at the start
   bool slowIndex = false;  // waitPaysForTry(the index's wait)
   int unsubmitted = 0;     // reads handed to the method since it last submitted
+  // The stream's thread's processor clock (threadCpuNow) after its last
+  // read that waited, or at the start, and when that was (monotonicNow);
+  // -1: the system does not tell.
+  std::int64_t cpuAt = -1;
+  std::int64_t cpuSince = 0;
 
   std::vector<Extent> extents;    // the plan, in file order
   std::int64_t largestRead = 1;   // the largest of them, in bytes
@@ -244,16 +249,36 @@ void noteReadBy(ReadStream& s, ReadWay method) {
   if (s.readBy == ReadWay::kPlain) s.readBy = method;
 }
 
+// How long the stream's thread worked in its read from "start" to "end",
+// which waited: what its processor clock ran since its last such read,
+// less the time between the two, all of it work (reads from memory, the
+// stream's own steps); 0 where the system does not tell. A thread that
+// the system held off its processor meanwhile is taken to have worked
+// less.
+std::int64_t workedIn(Reading& r, std::int64_t start, std::int64_t end) {
+  const std::int64_t cpu = threadCpuNow();
+  std::int64_t worked = 0;
+  if (cpu >= 0 && r.cpuAt >= 0) {
+    worked = std::clamp<std::int64_t>(cpu - r.cpuAt - (start - r.cpuSince), 0, end - start);
+  }
+  r.cpuAt = cpu;
+  r.cpuSince = end;
+  return worked;
+}
+
 // Reads "read" here, and notes what it gave; returns how long it took.
 // Once a read has waited, the look-ahead times each.
 std::int64_t readPlainly(Reading& r, const PlannedRead& read) {
   const std::int64_t start = monotonicNow();
   const ReadResult got = readAt(r.s.file, r.s.buffer->bytes, read.size, read.from);
   noteRead(r, read.from, read.size, got);
-  const std::int64_t took = monotonicNow() - start;
-  const bool waited = took > kMemoryReadNs;
-  if (waited || r.waited) noteOwnRead(r.look, start, std::min(got.bytes, read.size), waited);
-  return took;
+  const std::int64_t end = monotonicNow();
+  const bool waited = end - start > kMemoryReadNs;
+  const std::int64_t worked = waited && r.mech.ownWork ? workedIn(r, start, end) : 0;
+  if (waited || r.waited) {
+    noteOwnRead(r.look, start, std::min(got.bytes, read.size), waited, worked);
+  }
+  return end - start;
 }
 
 // Sets up the method that "r.choice" names; returns whether it could be had.
@@ -567,6 +592,8 @@ ReadStream* startReadStream(FileHandle file, std::span<const IndexSlot> offsets,
   r.look.readAheadKeeps = !holey;
   r.queueSince = monotonicNow();
   r.processors = processorCount();
+  r.cpuAt = mechanisms.ownWork ? threadCpuNow() : -1;
+  r.cpuSince = monotonicNow();
   r.slowIndex = waitPaysForTry(waited);
   if (waited > 0 && mechanisms.indexTry) tryAfterWait(r.look, waited);
   choose(r, waited > 0 ? ReadJudged::kWaited : ReadJudged::kNone);

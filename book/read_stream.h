@@ -141,6 +141,7 @@ struct ReadMechanisms {
   bool indexTry = true;      // an index read that waited starts a try of reader threads
   bool shares = true;        // a long rest in memory is read by reader threads in shares
   bool largeReads = true;    // a store slow to answer is read kStoreReadLimit a read
+  bool ownWork = true;       // a wait that was the thread's own work makes a short cycle
 };
 
 // How the read just made went: none was (a method was found not to be

@@ -412,7 +412,8 @@ TEST_F(ReadStreamTest, AQueueIsToppedUpAPartOfItsDistanceAtATime) {
 // reads out may pay, and the most be tried. One whose read-ahead keeps
 // ahead of the stream gets none at all, however slowly it answers the
 // reads that wait, but in a book with holes (where the read-ahead reads
-// the holes). The reads at a distance of 1 are made by the stream's own
+// the holes), or where each wait works the reading thread (a compressed
+// file system decompresses in it). The reads at a distance of 1 are made by the stream's own
 // thread. Whether the system can tell what of the file is in memory
 // changes none of it. The threads' buffers, each as large as the largest
 // read, come to 4 MiB at most, shared where there are more threads: up to
@@ -479,6 +480,15 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        300 / (kPretendedReadAhead / kL + 1),
        kAny,
        true},
+      {"2 ms a read, all at once, kept ahead of by a read-ahead, the reader's own work",
+       {2000, kMostInFlight, true},
+       InMemory::kReadAhead,
+       together,
+       kTryStep,
+       kMostInFlight,
+       0,
+       kAny,
+       true},
       {"2 ms a read, all at once, a read-ahead in a book with holes",
        {2000, kMostInFlight},
        InMemory::kReadAhead,
@@ -511,6 +521,7 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
     if (c.memory == InMemory::kReadAhead && !tells) return;
+    if (c.store.working && threadCpuNow() < 0) return;  // the system does not tell
     Probed p = probeAll(book, way, c.plan, {}, c.memory, {}, c.store, learningAlone());
     EXPECT_EQ(p.taken, c.most == 0 ? ReadWay::kPlain : way);
     for (std::size_t k = 0; k < c.plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(c.plan[k]));

@@ -35,6 +35,16 @@ std::int64_t monotonicNowCall() {
   return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
+std::int64_t threadCpuNowCall() {
+#ifdef CLOCK_THREAD_CPUTIME_ID
+  timespec now{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+#else
+  return -1;
+#endif
+}
+
 #ifdef RWF_NOWAIT  // Linux
 ssize_t preadv2Call(int fd, const iovec* iov, int count, off_t offset, int flags) {
   return ::preadv2(fd, iov, count, offset, flags);
@@ -140,6 +150,7 @@ PosixCalls posixCalls = {
     .write = ::write,
     .poll = ::poll,
     .monotonicNow = monotonicNowCall,
+    .threadCpuNow = threadCpuNowCall,
     .threadCreate = ::pthread_create,
     .threadJoin = ::pthread_join,
     .processors = processorsCall,

@@ -41,6 +41,9 @@ struct PosixCalls {
   int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
   // clock_gettime(CLOCK_MONOTONIC), in nanoseconds: how long reads take.
   std::int64_t (*monotonicNow)();
+  // clock_gettime(CLOCK_THREAD_CPUTIME_ID), in nanoseconds: how long the
+  // calling thread has run; -1 where the system has no such clock.
+  std::int64_t (*threadCpuNow)();
   // pthread_create(3) and pthread_join(3), for the reader's threads: each
   // returns an error number, not -1.
   int (*threadCreate)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),

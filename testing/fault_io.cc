@@ -289,7 +289,14 @@ void fault_detail::waitForStore() {
   ++s.serving;
   s.changed.notify_all();
   held.unlock();
-  std::this_thread::sleep_for(std::chrono::microseconds(speed.perReadMicroseconds));
+  if (speed.working) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(speed.perReadMicroseconds);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  } else {
+    std::this_thread::sleep_for(std::chrono::microseconds(speed.perReadMicroseconds));
+  }
   held.lock();
   --s.serving;
   s.changed.notify_all();

@@ -229,10 +229,13 @@ void pretendInMemory(InMemory what);
 // serves at once, in the order they come: 1, as a disk serves reads one
 // after another, or many, as a network store does. The read waits with the
 // layer's lock let go, so that reader threads overlap as far as the store
-// allows. Stays as set until set again; no wait at first.
+// allows. Stays as set until set again; no wait at first. A "working"
+// store keeps the reading thread busy for its wait (a loop on the clock),
+// as a compressed file system decompresses in the thread that reads.
 struct StoreSpeed {
   int perReadMicroseconds = 0;
   int atOnce = 1;
+  bool working = false;
 };
 void pretendStore(StoreSpeed speed);
 
