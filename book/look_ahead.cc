@@ -122,7 +122,8 @@ void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool wait
   // A read that waited ends the cycle before it, and starts the next.
   if (waited && look.cycleAt >= 0) {
     look.held += look.cycleReads;
-    const bool ownWork = look.cycleWorked > 0 && 2 * look.cycleWorked >= at - look.cycleAt;
+    const bool ownWork =
+        look.cycleWorked > 0 && kOwnWorkShare * look.cycleWorked >= at - look.cycleAt;
     if (look.cycleReads >= kTryStep && look.readAheadKeeps && !ownWork) {
       look.shortCycles = 0;  // the kernel's read-ahead keeps ahead
     } else {

@@ -13,7 +13,8 @@
 //     waited to the next. A cycle of kTryStep reads or more is one that the
 //     read-ahead kept ahead of (but in a file with holes, where it reads
 //     the holes: there every cycle is short; nor one whose time the calling
-//     thread spent working in the read that began it, half of it or more:
+//     thread spent working in the read that began it, a kOwnWorkShare-th
+//     of it or more:
 //     there the store's work is done in the reading thread, as a
 //     compressed file system decompresses what it reads ahead, and more
 //     readers share it, up to a processor each). After kFirstRounds shorter
@@ -100,6 +101,10 @@ inline constexpr std::chrono::microseconds kThreadTime{200};
 // A round pays when its rate is at least kPaysBy times the one it is
 // measured against (a quarter more).
 inline constexpr double kPaysBy = 1.25;
+// A long cycle is the calling thread's own work (see the header) where the
+// read that began it worked the thread for a kOwnWorkShare-th of the
+// cycle's time or more: a half.
+inline constexpr int kOwnWorkShare = 2;
 
 // Whether a read made before the stream that waited "took" nanoseconds for
 // the store pays for a try at once (tryAfterWait): a kWaitShare-th of that

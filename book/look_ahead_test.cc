@@ -193,8 +193,8 @@ std::vector<bool> cycles(std::vector<bool> before, int count, int length) {
 // At distance 1, more reads out are tried only after kFirstRounds cycles
 // in a row shorter than kTryStep reads (kRoundReads reads at least): a disk
 // whose read-ahead keeps ahead of the reads never tries any. A long cycle
-// counts as short where its wait worked the calling thread for half of the
-// cycle's time or more.
+// counts as short where its wait worked the calling thread for a
+// kOwnWorkShare-th of the cycle's time or more.
 TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
   static_assert(kFirstRounds <= kRoundReads);
   const int shortRun = std::max(kFirstRounds, (kRoundReads + 1) / 2);  // cycles of 2
@@ -222,11 +222,11 @@ TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
       {"nothing waits", std::vector<bool>(1000, false), -1},
       {"long cycles, each wait the reader's own work", cycles({}, 40, kTryStep),
        kFirstRounds * kTryStep, 2 * kMs},
-      {"... for half of each cycle's time", cycles({}, 40, kTryStep), kFirstRounds * kTryStep,
-       kCycleNs / 2},
-      {"... for less", cycles({}, 40, kTryStep), -1, kCycleNs / 2 - 1},
+      {"... for a kOwnWorkShare-th of each cycle's time", cycles({}, 40, kTryStep),
+       kFirstRounds * kTryStep, kCycleNs / kOwnWorkShare},
+      {"... for less", cycles({}, 40, kTryStep), -1, kCycleNs / kOwnWorkShare - 1},
   };
-  static_assert(kCycleNs % 2 == 0);
+  static_assert(kCycleNs % kOwnWorkShare == 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LookAhead look = simulated(1, 64);

@@ -237,19 +237,21 @@ void pretendInMemory(InMemory what) { pretended = what; }
 namespace {
 std::atomic<int> memoryMicroseconds{0};
 std::atomic<int> processors{0};
+
+// Waits "microseconds" on the clock, busy: a sleep of microseconds takes
+// tens more, and a wait that works the thread is what a working store is.
+void spinFor(int microseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 }  // namespace
 
 void pretendMemory(int microsecondsPerRead) { memoryMicroseconds = microsecondsPerRead; }
 
 void pretendProcessors(int count) { processors = count; }
 
-// A wait on the clock, not a sleep: a sleep of microseconds takes tens more.
-void fault_detail::waitForMemory() {
-  const auto until =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(memoryMicroseconds);
-  while (std::chrono::steady_clock::now() < until) {
-  }
-}
+void fault_detail::waitForMemory() { spinFor(memoryMicroseconds); }
 
 int fault_detail::processorsPretended() { return processors; }
 
@@ -290,10 +292,7 @@ void fault_detail::waitForStore() {
   s.changed.notify_all();
   held.unlock();
   if (speed.working) {
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(speed.perReadMicroseconds);
-    while (std::chrono::steady_clock::now() < until) {
-    }
+    spinFor(speed.perReadMicroseconds);
   } else {
     std::this_thread::sleep_for(std::chrono::microseconds(speed.perReadMicroseconds));
   }
