@@ -124,7 +124,7 @@ void noteOwnRead(LookAhead& look, std::int64_t at, std::int64_t bytes, bool wait
     look.held += look.cycleReads;
     const bool ownWork =
         look.cycleWorked > 0 && kOwnWorkShare * look.cycleWorked >= at - look.cycleAt;
-    if (look.cycleReads >= kTryStep && look.readAheadKeeps && !ownWork) {
+    if (look.cycleReads >= kKeptAheadCycle && look.readAheadKeeps && !ownWork) {
       look.shortCycles = 0;  // the kernel's read-ahead keeps ahead
     } else {
       if (look.shortCycles++ == 0) {

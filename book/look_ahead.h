@@ -10,17 +10,16 @@
 // keep only a few out, and needs as many as it takes. Neither can be told
 // apart beforehand, so the distance is measured:
 //   - At distance 1 the reads are seen in cycles, each from a read that
-//     waited to the next. A cycle of kTryStep reads or more is one that the
-//     read-ahead kept ahead of (but in a file with holes, where it reads
-//     the holes: there every cycle is short; nor one whose time the calling
-//     thread spent working in the read that began it, a kOwnWorkShare-th
-//     of it or more:
-//     there the store's work is done in the reading thread, as a
-//     compressed file system decompresses what it reads ahead, and more
-//     readers share it, up to a processor each). After kFirstRounds shorter
-//     cycles in a row, of kRoundReads reads or more in all, kTryStep times
-//     the reads out is tried, measured against the rate of those cycles
-//     (their bytes over their time).
+//     waited to the next. A cycle of kKeptAheadCycle reads or more is one
+//     that the read-ahead kept ahead of (but in a file with holes, where
+//     it reads the holes: there every cycle is short; nor one whose time
+//     the calling thread spent working in the read that began it, a
+//     kOwnWorkShare-th of it or more: there the store's work is done in
+//     the reading thread, as a compressed file system decompresses what it
+//     reads ahead, and more readers share it, up to a processor each).
+//     After kFirstRounds shorter cycles in a row, of kRoundReads reads or
+//     more in all, kTryStep times the reads out is tried, measured against
+//     the rate of those cycles (their bytes over their time).
 //   - A try is timed by its wave: the reads handed from its start until
 //     the first comes back, which fill the new distance. Its rate is what
 //     every read back since the try began brought, over the time from the
@@ -84,6 +83,10 @@ inline constexpr int kHeldRounds = 8;
 // The short cycles in a row, at distance 1, before more reads out are
 // tried: one alone may be the read-ahead's window still trying.
 inline constexpr int kFirstRounds = 2;
+// The reads of a cycle at distance 1 (from a read that waited to the next)
+// from which the kernel's read-ahead is taken to keep ahead of the reads:
+// more than the few that a window brings where it falls behind them.
+inline constexpr int kKeptAheadCycle = 8;
 // The factor by which a try multiplies the reads out: well above the few
 // that the kernel's read-ahead keeps out for reads made one at a time, so
 // that a try can show a gain where more reads pay.
@@ -124,8 +127,8 @@ struct LookAhead {
   // The stream's own reads at distance 1 (noteOwnRead): since the read
   // that last waited, at "cycleAt" (-1: none yet), "cycleReads" reads
   // brought "cycleBytes" bytes; "shortCycles" cycles in a row were shorter
-  // than kTryStep reads, and brought "runBytes" bytes in "runReads" reads
-  // from "runAt".
+  // than kKeptAheadCycle reads, and brought "runBytes" bytes in "runReads"
+  // reads from "runAt".
   std::int64_t cycleAt = -1;
   int cycleReads = 0;
   std::int64_t cycleBytes = 0;

@@ -191,19 +191,19 @@ std::vector<bool> cycles(std::vector<bool> before, int count, int length) {
 }
 
 // At distance 1, more reads out are tried only after kFirstRounds cycles
-// in a row shorter than kTryStep reads (kRoundReads reads at least): a disk
-// whose read-ahead keeps ahead of the reads never tries any. A long cycle
-// counts as short where its wait worked the calling thread for a
-// kOwnWorkShare-th of the cycle's time or more.
+// in a row shorter than kKeptAheadCycle reads (kRoundReads reads at
+// least): a disk whose read-ahead keeps ahead of the reads never tries
+// any. A long cycle counts as short where its wait worked the calling
+// thread for a kOwnWorkShare-th of the cycle's time or more.
 TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
   static_assert(kFirstRounds <= kRoundReads);
   const int shortRun = std::max(kFirstRounds, (kRoundReads + 1) / 2);  // cycles of 2
   std::vector<bool> alternating;
   for (int c = 0; c < 20; ++c) {
-    alternating = cycles(cycles(alternating, 1, kTryStep), 1, kTryStep - 1);
+    alternating = cycles(cycles(alternating, 1, kKeptAheadCycle), 1, kKeptAheadCycle - 1);
   }
-  // A cycle of kTryStep reads: a wait and reads from memory (ownReads).
-  constexpr std::int64_t kCycleNs = 2 * kMs + (kTryStep - 1) * 5000;
+  // A cycle of kKeptAheadCycle reads: a wait and reads from memory (ownReads).
+  constexpr std::int64_t kCycleNs = 2 * kMs + (kKeptAheadCycle - 1) * 5000;
   struct Case {
     const char* name;
     std::vector<bool> waits;
@@ -211,20 +211,20 @@ TEST(LookAheadTest, OwnReadsTryMoreOnlyWhereTheReadAheadFallsBehind) {
     std::int64_t worked = 0;  // in each wait
   };
   const Case cases[] = {
-      {"the read-ahead keeps ahead", cycles({}, 40, kTryStep), -1},
+      {"the read-ahead keeps ahead", cycles({}, 40, kKeptAheadCycle), -1},
       {"every read waits", cycles({}, 40, 1), kRoundReads},
       {"two reads for each that waits", cycles({}, 40, 2), 2 * shortRun},
       {"from memory before any read waits", cycles(std::vector<bool>(100, false), 40, 1),
        100 + kRoundReads},
       {"short cycles never two in a row", alternating, -1},
-      {"short cycles after long ones", cycles(cycles({}, 3, 4 * kTryStep), 40, 1),
-       3 * 4 * kTryStep + kRoundReads},
+      {"short cycles after long ones", cycles(cycles({}, 3, 4 * kKeptAheadCycle), 40, 1),
+       3 * 4 * kKeptAheadCycle + kRoundReads},
       {"nothing waits", std::vector<bool>(1000, false), -1},
-      {"long cycles, each wait the reader's own work", cycles({}, 40, kTryStep),
-       kFirstRounds * kTryStep, 2 * kMs},
-      {"... for a kOwnWorkShare-th of each cycle's time", cycles({}, 40, kTryStep),
-       kFirstRounds * kTryStep, kCycleNs / kOwnWorkShare},
-      {"... for less", cycles({}, 40, kTryStep), -1, kCycleNs / kOwnWorkShare - 1},
+      {"long cycles, each wait the reader's own work", cycles({}, 40, kKeptAheadCycle),
+       kFirstRounds * kKeptAheadCycle, 2 * kMs},
+      {"... for a kOwnWorkShare-th of each cycle's time", cycles({}, 40, kKeptAheadCycle),
+       kFirstRounds * kKeptAheadCycle, kCycleNs / kOwnWorkShare},
+      {"... for less", cycles({}, 40, kKeptAheadCycle), -1, kCycleNs / kOwnWorkShare - 1},
   };
   static_assert(kCycleNs % kOwnWorkShare == 0);
   for (const Case& c : cases) {

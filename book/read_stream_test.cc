@@ -515,8 +515,8 @@ TEST_P(ReadStreamTest, ThreadsStartAsFarAsTheStoreGivesMoreForThem) {
        0,
        kAny},
   };
-  // A read-ahead that holds the next kTryStep extents and more.
-  static_assert(kPretendedReadAhead / kL >= kTryStep);
+  // A read-ahead that holds the next kKeptAheadCycle extents and more.
+  static_assert(kPretendedReadAhead / kL >= kKeptAheadCycle);
   const bool tells = systemTellsWhatIsInMemory(path);
   auto check = [&](const fs::path& book, const Case& c) {
     SCOPED_TRACE(c.name);
