@@ -239,54 +239,46 @@ TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheSt
     expectJoined(p.stats, kL);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   }
-  {
-    SCOPED_TRACE("from the store, after a slow index read");
-    constexpr std::chrono::milliseconds kIndexWait{2};
-    static_assert(kIndexWait >= kWaitShare * kThreadTime);
+  // A stream alone on the book, told of a wait of "waited" ns before it:
+  // what the calls made while it read did; each record then reads whole.
+  const auto streamAlone = [&](std::int64_t waited) {
     FileHandle file = openForReading(path.string().c_str());
     bool holey = false;
     const std::int64_t size = regularFileSize(file, &holey);
-    pretendInMemory(InMemory::kNothing);
-    pretendStore(kSlowStore);
     armFaults({});
-    ReadStream* stream =
-        startReadStream(file, plan, size, holey, way, std::chrono::nanoseconds(kIndexWait).count());
+    ReadStream* stream = startReadStream(file, plan, size, holey, way, waited);
     const FaultStats stats = disarmFaults();
-    pretendStore({});
-    pretendInMemory(InMemory::kAsIs);
-    ASSERT_NE(stream, nullptr);
-    expectJoined(stats, kStoreReadLimit);
+    EXPECT_NE(stream, nullptr);
     char scratch[kRecordSize];
     for (IndexSlot offset : plan) {
+      if (stream == nullptr) break;
       const ReadResult got = readStreamRecord(stream, scratch, offset);
       EXPECT_EQ(got.bytes, kRecordSize) << "at " << offset;
       EXPECT_EQ(got.error, 0) << "at " << offset;
     }
     stopReadStream(stream);
     closeFile(file);
+    return stats;
+  };
+  {
+    SCOPED_TRACE("from the store, after a slow index read");
+    constexpr std::chrono::milliseconds kIndexWait{2};
+    static_assert(kIndexWait >= kWaitShare * kThreadTime);
+    pretendInMemory(InMemory::kNothing);
+    pretendStore(kSlowStore);
+    const FaultStats stats = streamAlone(std::chrono::nanoseconds(kIndexWait).count());
+    pretendStore({});
+    pretendInMemory(InMemory::kAsIs);
+    expectJoined(stats, kStoreReadLimit);
   }
   if (!systemTellsWhatIsInMemory(path)) return;  // a read is judged by its time there
   {
     // The stream alone, told of no wait before it: an index read that a
     // moment's stall made slow would have its first read joined.
     SCOPED_TRACE("from memory");
-    FileHandle file = openForReading(path.string().c_str());
-    bool holey = false;
-    const std::int64_t size = regularFileSize(file, &holey);
-    armFaults({});
-    ReadStream* stream = startReadStream(file, plan, size, holey, way);
-    const FaultStats stats = disarmFaults();
-    ASSERT_NE(stream, nullptr);
+    const FaultStats stats = streamAlone(0);
     EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>(kRecords));
     for (const auto& [at, bytes] : stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
-    char scratch[kRecordSize];
-    for (IndexSlot offset : plan) {
-      const ReadResult got = readStreamRecord(stream, scratch, offset);
-      EXPECT_EQ(got.bytes, kRecordSize) << "at " << offset;
-      EXPECT_EQ(got.error, 0) << "at " << offset;
-    }
-    stopReadStream(stream);
-    closeFile(file);
   }
 }
 
