@@ -94,8 +94,8 @@ inline constexpr int kTryStep = 8;
 static_assert(kTryStep > 1);
 // A try after a read that waited (tryAfterWait) hands its reads for this
 // share of that read's time: about the most that a try which does not pay
-// costs the stream's thread.
-inline constexpr int kWaitShare = 8;
+// costs the stream's thread: a quarter.
+inline constexpr int kWaitShare = 4;
 // What a reader thread costs the stream, from its start to its stop, with
 // a read handed to it, where threads are slow to start and wake (a virtual
 // machine): a try after a read that waited is made only where a
