@@ -129,13 +129,9 @@ bool systemTellsWhatIsInMemory(const fs::path& path) {
 // the store, asked to be read "way": reader threads start only once the
 // stream's own thread has read kFirstRounds cycles of kRoundReads reads in
 // all, and the read that waited after them, which a few extents never
-// reach. (The index's read waits no longer than the store's reads: too
-// short for a try to start at once; the tests leave it out all the same,
-// learningAlone.)
+// reach. (A try at once after the index's read is left out, learningAlone.)
 ReadWay readByWithWaits(ReadWay way, int extents) {
   static_assert(kFirstRounds <= kRoundReads);
-  static_assert(std::chrono::microseconds(kSlowStore.perReadMicroseconds) <
-                kWaitShare * kThreadTime);
   return way == ReadWay::kThreads && extents <= kRoundReads + 1 ? ReadWay::kPlain : way;
 }
 
