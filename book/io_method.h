@@ -71,6 +71,9 @@ struct IoMethodOps {
   // Hands the reads handed so far to the system; false when it refused
   // them, some or all.
   bool (*submit)(void* method);
+  // Tells the method that the stream hands it no more reads: threads kept
+  // for them may end as they end their last.
+  void (*handedAll)(void* method);
   // Waits for a read handed to complete, and gives it in "done". Returns
   // false when none will any more: none is left, or the wait failed.
   bool (*wait)(void* method, MethodDone* done);

@@ -41,6 +41,9 @@ bool hand(void* method, PlannedRead read, std::uint64_t tag, bool needsStore) {
 
 bool submit(void* method) { return submitReads(static_cast<Queue*>(method)->reads); }
 
+// The queue holds no thread of its own for the reads to come.
+void handedAll(void*) {}
+
 bool wait(void* method, MethodDone* done) {
   Queue& q = *static_cast<Queue*>(method);
   std::int64_t result = 0;
@@ -60,6 +63,6 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kQueueMethod = {ReadWay::kQueue, start, hand, submit, wait, stop};
+const IoMethodOps kQueueMethod = {ReadWay::kQueue, start, hand, submit, handedAll, wait, stop};
 
 }  // namespace bookcheck

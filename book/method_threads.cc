@@ -48,6 +48,8 @@ bool hand(void* method, PlannedRead read, std::uint64_t tag, bool) {
 
 bool submit(void*) { return true; }
 
+void handedAll(void* method) { endThreadReads(static_cast<Threads*>(method)->pool); }
+
 bool wait(void* method, MethodDone* done) {
   Threads& t = *static_cast<Threads*>(method);
   done->whole = true;  // as readAt gave it
@@ -64,6 +66,6 @@ bool stop(void* method) {
 
 }  // namespace
 
-const IoMethodOps kThreadsMethod = {ReadWay::kThreads, start, hand, submit, wait, stop};
+const IoMethodOps kThreadsMethod = {ReadWay::kThreads, start, hand, submit, handedAll, wait, stop};
 
 }  // namespace bookcheck

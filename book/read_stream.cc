@@ -147,6 +147,7 @@ struct Reading {
   const IoMethodOps* ops = nullptr;
   void* method = nullptr;
   bool refused = false;
+  bool handedAll = false;  // the method was told that it is handed no more reads
   StreamChoice choice;
   bool waited = false;  // whether a read has waited for the store
   // Whether the read judged last waited for the store.
@@ -296,6 +297,7 @@ bool setUp(Reading& r) {
   r.ops = ops;
   r.method = method;
   r.refused = false;
+  r.handedAll = false;
   return true;
 }
 
@@ -508,6 +510,7 @@ void readShares(Reading& r, int count) {
     if (!queueThreadBatch(pool, {&reads[handed], end - handed}, 0)) break;
     handed = end;
   }
+  if (pool != nullptr) endThreadReads(pool);
   std::uint64_t tag = 0;
   ReadResult last;
   while (pool != nullptr && waitThreadRead(pool, &tag, &last)) {
@@ -544,6 +547,10 @@ void readPlan(Reading& r) {
       }
     }
     if (r.refused) continue;
+    if (r.ops != nullptr && !r.handedAll && r.back.empty() && r.ahead == r.extents.size()) {
+      r.handedAll = true;
+      r.ops->handedAll(r.method);
+    }
     const bool queued = r.ops != nullptr && r.ops->kind == ReadWay::kQueue;
     const bool batch =
         queued && r.mech.batches && r.unsubmitted < std::max(1, r.choice.distance / kTopUpShare);

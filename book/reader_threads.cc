@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -98,12 +99,15 @@ struct ReaderThreads {
   FileHandle file = kNoFile;
   PoolSize size;
   std::unique_ptr<Reader[]> readers;  // size.threads of them, the first "started" running
-  std::unique_ptr<char*[]> buffers;   // size.buffers of them, null until taken
+  // The size.buffers buffers, one after another in one block, so that the
+  // pool's stop frees them in one call; null until the first thread starts.
+  char* buffers = nullptr;
 
   // The caller's alone.
   int started = 0;
   bool refused = false;  // a thread or its buffer could not be had
   int pending = 0;       // queued and not handed back
+  bool ended = false;    // endThreadReads was called: no read is taken
 
   // Under "lock":
   std::mutex lock;
@@ -111,7 +115,9 @@ struct ReaderThreads {
   Ring<Job> waiting;                  // reads that wait for a thread
   Ring<Done> done;                    // made, not yet handed back
   Ring<int> idle;                     // threads with an empty mailbox, by number
-  bool stopping = false;
+  // Set once no more reads come (endThreadReads), or by the stop: a thread
+  // that finds no read to make then ends.
+  bool ending = false;
 };
 
 namespace {
@@ -121,14 +127,16 @@ void freeBuffer(char* buffer) {
 }
 
 // What each reader thread runs: the read in its mailbox, then those that
-// wait, until the pool stops and its mailbox is empty.
+// wait, until no more reads come and none is left for it. A thread that
+// ends its last read after that ends at once, without a sleep: one that
+// sleeps may be slow to wake where processors are virtual.
 void readerMain(void* arg) {
   Reader& r = *static_cast<Reader*>(arg);
   ReaderThreads& w = *r.pool;
   const int self = static_cast<int>(&r - w.readers.get());
   std::unique_lock<std::mutex> held(w.lock);
   for (;;) {
-    r.wake.wait(held, [&] { return r.full || w.stopping; });
+    r.wake.wait(held, [&] { return r.full || w.ending; });
     if (!r.full) return;
     for (Job job = r.job;;) {
       held.unlock();
@@ -149,24 +157,28 @@ void readerMain(void* arg) {
   }
 }
 
-// The buffer that thread "k" reads into, taken if it was not yet; null when
-// it cannot be had. A buffer that threads share is read into by several at
-// once, which ThreadSanitizer, seeing the kernel's writes as the threads'
-// own, is told is meant: its bytes are never examined.
+// The buffer that thread "k" reads into, the pool's block of buffers taken
+// if it was not yet (the system gives its pages as they are first written,
+// so buffers no thread reads into cost no memory); null when it cannot be
+// had. A buffer that threads share is read into by several at once, which
+// ThreadSanitizer, seeing the kernel's writes as the threads' own, is told
+// is meant: its bytes are never examined.
 char* bufferOf(ReaderThreads& w, int k) {
-  char*& buffer = w.buffers[static_cast<std::size_t>(k % w.size.buffers)];
-  if (buffer == nullptr) {
-    buffer = static_cast<char*>(::operator new (static_cast<std::size_t>(w.size.bufferSize),
-                                                std::align_val_t{kBufferAlignment}, std::nothrow));
+  const auto size = static_cast<std::size_t>(w.size.bufferSize);
+  const auto count = static_cast<std::size_t>(w.size.buffers);
+  if (w.buffers == nullptr && size <= std::numeric_limits<std::size_t>::max() / count) {
+    const std::size_t bytes = count * size;
+    w.buffers = static_cast<char*>(
+        ::operator new (bytes, std::align_val_t{kBufferAlignment}, std::nothrow));
 #ifdef BOOKCHECK_UNDER_TSAN
-    if (buffer != nullptr && w.size.buffers < w.size.threads) {
-      AnnotateBenignRaceSized(__FILE__, __LINE__, buffer,
-                              static_cast<std::size_t>(w.size.bufferSize),
-                              "reader threads' shared buffer, never examined");
+    if (w.buffers != nullptr && w.size.buffers < w.size.threads) {
+      AnnotateBenignRaceSized(__FILE__, __LINE__, w.buffers, bytes,
+                              "reader threads' shared buffers, never examined");
     }
 #endif
   }
-  return buffer;
+  if (w.buffers == nullptr) return nullptr;
+  return w.buffers + static_cast<std::size_t>(k % w.size.buffers) * size;
 }
 
 // Starts one more reader thread with "job" in its mailbox, its buffer and
@@ -215,9 +227,8 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size) {
   w->size = size;
   if (size.threads > 0) {
     w->readers.reset(new (std::nothrow) Reader[static_cast<std::size_t>(size.threads)]);
-    w->buffers.reset(new (std::nothrow) char*[static_cast<std::size_t>(size.buffers)]());
-    if (!w->readers || !w->buffers || !w->waiting.make(size.pending) ||
-        !w->done.make(size.pending) || !w->idle.make(size.threads)) {
+    if (!w->readers || !w->waiting.make(size.pending) || !w->done.make(size.pending) ||
+        !w->idle.make(size.threads)) {
       delete w;
       return nullptr;
     }
@@ -234,7 +245,7 @@ bool inRange(const ReaderThreads& w, std::int64_t offset, std::int64_t size) {
 
 // Queues "job", as queueThreadRead says.
 bool queueJob(ReaderThreads* w, const Job& job, bool* waits) {
-  if (w->pending == w->size.pending) return false;
+  if (w->pending == w->size.pending || w->ended) return false;
   const bool canStart = !w->refused && w->started < w->size.threads;
   Reader* r = nullptr;
   bool waited = false;
@@ -299,22 +310,27 @@ bool waitThreadRead(ReaderThreads* w, std::uint64_t* tag, ReadResult* result) {
   return true;
 }
 
+void endThreadReads(ReaderThreads* w) {
+  if (w->ended) return;
+  w->ended = true;
+  // Each idle thread ends as it wakes; the others, as they find no read.
+  std::lock_guard<std::mutex> held(w->lock);
+  w->ending = true;
+  while (w->idle.count > 0) {
+    w->readers[static_cast<std::size_t>(w->idle.popNewest())].wake.notify_one();
+  }
+}
+
 void stopReaderThreads(ReaderThreads* w) {
   if (w == nullptr) return;
-  {
-    std::lock_guard<std::mutex> held(w->lock);
-    w->stopping = true;
-  }
   // Each thread makes the read in its mailbox, and those that wait, first.
-  for (int i = 0; i < w->started; ++i) w->readers[static_cast<std::size_t>(i)].wake.notify_one();
+  endThreadReads(w);
   for (int i = 0; i < w->started; ++i) {
     Reader& r = w->readers[static_cast<std::size_t>(i)];
     joinThread(r.thread);
     closeForThread(r.own);
   }
-  for (int i = 0; i < w->size.buffers && w->buffers != nullptr; ++i) {
-    freeBuffer(w->buffers[static_cast<std::size_t>(i)]);
-  }
+  freeBuffer(w->buffers);
   delete w;
 }
 

@@ -38,14 +38,14 @@ struct PoolSize {
 
 // Sets up a pool of reader threads for "file" as "size" says. Threads start
 // as reads are queued (a read queued while every started thread is busy
-// starts one more, up to size.threads), and a buffer is taken as the first
-// thread to read into it starts, so an unused pool costs no thread and no
-// buffer. Buffers are aligned to 4 KiB and their bytes never examined. Each
-// thread reads through a handle of its own to "file" (openForThread: on
-// Windows, where the reads of one handle wait for each other, the file
-// reopened; where that is refused, "file" itself), taken as it starts and
-// let go of as it is joined. "file" stays open while the pool is. Returns
-// null when memory cannot be had.
+// starts one more, up to size.threads), and the buffers are taken, in one
+// block, as the first thread starts, so an unused pool costs no thread and
+// no buffer (nor does a buffer that no thread reads into: the system gives
+// its pages as they are first written). Buffers are aligned to 4 KiB and their bytes never
+// examined. Each thread reads through a handle of its own to "file" (openForThread: on Windows,
+// where the reads of one handle wait for each other, the file reopened; where that is refused,
+// "file" itself), taken as it starts and let go of as it is joined. "file" stays open while the
+// pool is. Returns null when memory cannot be had.
 ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 
 // Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the
@@ -87,6 +87,13 @@ int threadReadsPending(const ReaderThreads* pool);
 // read is pending. Completions come in whatever order the reads end, each
 // exactly once.
 bool waitThreadRead(ReaderThreads* pool, std::uint64_t* tag, ReadResult* result);
+
+// Tells "pool" that no more reads will be queued: from now on queueThreadRead
+// and queueThreadBatch refuse, and each thread ends once no pending read is
+// left for it, as it ends its last (one that sleeps may be slow to wake),
+// while the caller still waits for the reads' completions. Called again,
+// does nothing.
+void endThreadReads(ReaderThreads* pool);
 
 // Waits for every pending read (those waiting for a thread are made too),
 // ends and joins every thread, frees "pool" (null allowed). Completions

@@ -3,8 +3,9 @@
 // threads sharing buffers or not, alone or in batches; each completion
 // handed back once; reads
 // beyond the threads waiting for one, and a full pool refusing; threads
-// that cannot start; the handle that each thread reads through; and a stop
-// that makes every read and leaves nothing running. The ThreadSanitizer
+// that cannot start; the handle that each thread reads through; threads
+// that end by themselves once no more reads come; and a stop that makes
+// every read and leaves nothing running. The ThreadSanitizer
 // build runs these with the threads racing.
 
 #include "book/reader_threads.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -381,6 +383,64 @@ TEST_F(ReaderThreadsTest, EachReaderThreadReadsThroughAHandleOfItsOwn) {
     if (shared > 0) want[book] = std::int64_t{kRounds} * shared;
     EXPECT_EQ(stats.readsAtThrough, want);
     EXPECT_EQ(stats.bytesRead, std::int64_t{kRounds} * c.threads * 5000);
+  }
+}
+
+// The threads of this process, where the system lists them (Linux); -1
+// elsewhere.
+int threadsRunning() {
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  if (error) return -1;
+  return static_cast<int>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+// Waits, for up to 10 s, for the process to have "count" threads; returns
+// whether it does.
+bool threadsComeTo(int count) {
+  for (int ms = 0; ms < 10000; ++ms) {
+    if (threadsRunning() == count) return true;
+    pauseFor(1);
+  }
+  return threadsRunning() == count;
+}
+
+// Told that no more reads come, the pool refuses more, still makes every
+// read pending (those waiting for a thread too) and hands each back once;
+// and each thread ends by itself, before the stop: a busy one after its last
+// read, an idle one as it is told.
+TEST_F(ReaderThreadsTest, OnceNoMoreReadsComeEachThreadEndsByItself) {
+  constexpr int kThreads = 4;
+  constexpr int kPending = 12;
+  const int before = threadsRunning();
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "the threads idle" : "the threads busy");
+    armFaults({});
+    pretendStore(kSlowStore);
+    ReaderThreads* w = startReaderThreads(file_, poolOf(kThreads, kPending, kThreads));
+    ASSERT_NE(w, nullptr);
+    std::set<std::uint64_t> queued;
+    for (std::uint64_t k = 0; k < kPending; ++k) {
+      ASSERT_TRUE(queueThreadRead(w, static_cast<std::int64_t>(k) * 20000, 5000, k));
+      queued.insert(k);
+    }
+    std::map<std::uint64_t, ReadResult> got;
+    if (idle) got = drain(w, queued);
+    endThreadReads(w);
+    endThreadReads(w);
+    EXPECT_FALSE(queueThreadRead(w, 0, 5000, kPending)) << "a read taken after the last";
+    if (!idle) got = drain(w, queued);
+    EXPECT_EQ(got.size(), queued.size());
+    for (const auto& [tag, result] : got) EXPECT_EQ(text(result), text({5000, 0})) << tag;
+    if (before >= 0) {
+      EXPECT_TRUE(threadsComeTo(before)) << threadsRunning() << " threads run";
+    }
+    stopReaderThreads(w);
+    pretendStore({});
+    FaultStats stats = disarmFaults();
+    EXPECT_EQ(stats.threadsStarted, kThreads);
+    EXPECT_EQ(stats.threadsJoined, kThreads);
+    EXPECT_EQ(stats.count(CallKind::kRead), kPending);
   }
 }
 
