@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "book/format.h"
@@ -400,7 +402,7 @@ int threadsRunning() {
 bool threadsComeTo(int count) {
   for (int ms = 0; ms < 10000; ++ms) {
     if (threadsRunning() == count) return true;
-    pauseFor(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return threadsRunning() == count;
 }
@@ -412,6 +414,9 @@ bool threadsComeTo(int count) {
 TEST_F(ReaderThreadsTest, OnceNoMoreReadsComeEachThreadEndsByItself) {
   constexpr int kThreads = 4;
   constexpr int kPending = 12;
+  // A thread started and joined first, so that any that the run-time starts
+  // with the first (a sanitizer's) is counted before.
+  std::thread([] {}).join();
   const int before = threadsRunning();
   for (const bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "the threads idle" : "the threads busy");
