@@ -469,12 +469,17 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   if (cached > 0) {
     r.segments.push_back({e.begin, static_cast<std::int32_t>(cached), Stop::kAsked, 0});
   }
-  // Once a read has waited, the extents ahead are advised, whatever reads
-  // them; but only where the system can tell what is in memory: a store
-  // that cannot (FUSE) may read what it is advised of as any read, and a
-  // read that the check never asked for may then fail, or end short and
-  // move the end of the file, where the records' own reads would not.
-  if (r.holey && r.mech.adviceAhead && r.waited && r.tells == Reading::Tells::kYes &&
+  // Once a read has waited, the extents ahead are advised: whatever reads
+  // them where the system can tell what is in memory; where it cannot, only
+  // while the stream reads by itself. Advice that brings the extents in
+  // time keeps the stream at that, its reads from memory; where they still
+  // wait, the look-ahead sends reads out, and the advice stops: its reads
+  // may then hold back the reads out (FUSE makes them background requests,
+  // a few at once). Only the extents are advised, whose pages the stream
+  // reads: an advised read that fails, or ends short, leaves the stream's
+  // own read of the same pages to say what they give.
+  if (r.holey && r.mech.adviceAhead && r.waited &&
+      (r.tells == Reading::Tells::kYes || r.choice.method == ReadWay::kPlain) &&
       e.end > advisedTo(r) - kAdviceSpan) {
     adviseAhead(r, k);
   }

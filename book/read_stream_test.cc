@@ -763,9 +763,12 @@ TEST_P(ReadStreamTest, ARecordAcrossAFullExtentSurvivesACutOrAFailedRead) {
 // A cold book with holes, on a store that tells what is in memory, has the
 // system advised of its records ahead once a read has waited, whatever
 // reads them: each extent alone, none twice (no byte of a hole is
-// advised), and every record read lies in an advice. A store that cannot
-// tell is never advised (it may read what it is advised of as any read),
-// nor is a warm book.
+// advised), and every record read lies in an advice. On a store that cannot
+// tell, only the extents that the stream reads by itself are advised:
+// every one where only plain reads are allowed, none through the queue
+// (whose distance is its depth from the first wait), some or none through
+// reader threads (as the look-ahead sends reads out). A warm book is never
+// advised.
 TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedAhead) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -785,21 +788,38 @@ TEST_P(ReadStreamTest, RecordsOfAColdBookWithHolesAreAdvisedAhead) {
     if (!systemTellsWhatIsInMemory(path)) {
       GTEST_SKIP() << "the system cannot tell what is in memory";
     }
+    // Each advice one record, none twice; with "all", every record read
+    // lies in an advice.
+    auto expectAdvisedAlone = [&](const FaultStats& stats, bool all) {
+      for (const auto& [at, bytes] : stats.advisedAt) EXPECT_EQ(bytes, kRecordSize) << at;
+      EXPECT_EQ(overlaps(stats.advisedAt), "");
+      for (const auto& [at, bytes] : stats.readsAt) {
+        if (!all || at < plan[0]) continue;  // the index
+        EXPECT_TRUE(std::any_of(stats.advisedAt.begin(), stats.advisedAt.end(),
+                                [at = at, bytes = bytes](const auto& a) {
+                                  return a.first <= at && at + bytes <= a.first + a.second;
+                                }))
+            << "the read at " << at << " was not advised";
+      }
+    };
     Probed cold = probeAll(path, way, plan);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(cold.probes[k], wholeAt(plan[k]));
     EXPECT_EQ(cold.stats.advice, c.records);
-    for (const auto& [at, bytes] : cold.stats.advisedAt) EXPECT_EQ(bytes, kRecordSize) << at;
-    EXPECT_EQ(overlaps(cold.stats.advisedAt), "");
-    for (const auto& [at, bytes] : cold.stats.readsAt) {
-      if (at < plan[0]) continue;  // the index
-      EXPECT_TRUE(std::any_of(cold.stats.advisedAt.begin(), cold.stats.advisedAt.end(),
-                              [at = at, bytes = bytes](const auto& a) {
-                                return a.first <= at && at + bytes <= a.first + a.second;
-                              }))
-          << "the read at " << at << " was not advised";
+    expectAdvisedAlone(cold.stats, true);
+    {
+      SCOPED_TRACE("a store that cannot tell");
+      Probed untold = probeAll(path, way, plan, {}, InMemory::kCannotTell);
+      for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(untold.probes[k], wholeAt(plan[k]));
+      if (way == ReadWay::kPlain) {
+        EXPECT_EQ(untold.stats.advice, c.records);
+      } else if (way == ReadWay::kQueue) {
+        EXPECT_EQ(untold.stats.advice, 0);
+      } else if (untold.taken == ReadWay::kThreads) {
+        EXPECT_LT(untold.stats.advice, c.records) << "advised with reads out";
+      }
+      EXPECT_LE(untold.stats.advice, c.records);
+      expectAdvisedAlone(untold.stats, way == ReadWay::kPlain);
     }
-    Probed untold = probeAll(path, way, plan, {}, InMemory::kCannotTell);
-    EXPECT_EQ(untold.stats.advice, 0);
     Probed warm = probeAll(path, way, plan, {}, InMemory::kAsIs, {}, StoreSpeed{});
     EXPECT_EQ(warm.stats.advice, 0);
   }
