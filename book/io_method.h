@@ -66,13 +66,14 @@ struct IoMethodOps {
   void* (*start)(FileHandle file, char* buffer, std::int64_t largestRead);
   // Hands "read" with "tag" (not in use) to the method; "needsStore": the
   // system cannot tell what is in memory, so the read is taken to need the
-  // store. Returns false when the method takes no more reads.
+  // store. Returns false when the method takes no more reads (as after
+  // handedAll).
   bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool needsStore);
   // Hands the reads handed so far to the system; false when it refused
   // them, some or all.
   bool (*submit)(void* method);
   // Tells the method that the stream hands it no more reads: threads kept
-  // for them may end as they end their last.
+  // for them may end as they end their last. Told again, does nothing.
   void (*handedAll)(void* method);
   // Waits for a read handed to complete, and gives it in "done". Returns
   // false when none will any more: none is left, or the wait failed.

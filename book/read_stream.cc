@@ -147,7 +147,6 @@ struct Reading {
   const IoMethodOps* ops = nullptr;
   void* method = nullptr;
   bool refused = false;
-  bool handedAll = false;  // the method was told that it is handed no more reads
   StreamChoice choice;
   bool waited = false;  // whether a read has waited for the store
   // Whether the read judged last waited for the store.
@@ -297,7 +296,6 @@ bool setUp(Reading& r) {
   r.ops = ops;
   r.method = method;
   r.refused = false;
-  r.handedAll = false;
   return true;
 }
 
@@ -473,8 +471,8 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   // them where the system can tell what is in memory; where it cannot, only
   // while the stream reads by itself. Advice that brings the extents in
   // time keeps the stream at that, its reads from memory; where they still
-  // wait, the look-ahead sends reads out, and the advice stops: its reads
-  // may then hold back the reads out (FUSE makes them background requests,
+  // wait, the look-ahead sends reads out, and the advice stops while they
+  // are out: its reads may then hold back the reads out (FUSE makes them background requests,
   // a few at once). Only the extents are advised, whose pages the stream
   // reads: an advised read that fails, or ends short, leaves the stream's
   // own read of the same pages to say what they give.
@@ -552,8 +550,7 @@ void readPlan(Reading& r) {
       }
     }
     if (r.refused) continue;
-    if (r.ops != nullptr && !r.handedAll && r.back.empty() && r.ahead == r.extents.size()) {
-      r.handedAll = true;
+    if (r.ops != nullptr && r.back.empty() && r.ahead == r.extents.size()) {
       r.ops->handedAll(r.method);
     }
     const bool queued = r.ops != nullptr && r.ops->kind == ReadWay::kQueue;

@@ -49,9 +49,9 @@ struct Probed {
 constexpr StoreSpeed kSlowStore{1000, kMostInFlight};
 
 // The stream's mechanisms but the large reads after a slow index read: the
-// tests count reads of at most kExtentSizeLimit bytes, and on kSlowStore
-// the index's read waits too little for kStoreReadLimit, but a loaded
-// machine may make it wait long enough. (The large reads are tested
+// tests count reads of at most kExtentSizeLimit bytes, and an index read
+// that waits as long as a read of kSlowStore, or a loaded machine, is slow
+// enough for kStoreReadLimit. (The large reads are tested
 // alone, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheStore.)
 ReadMechanisms sizeLimited() {
   ReadMechanisms m;

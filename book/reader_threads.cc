@@ -5,7 +5,8 @@
 // thread reads with the pool's lock released, puts the read's tag and what
 // it gave in the ring of completions, wakes the caller, and takes the
 // oldest read that waits, if any; else it goes on the stack of idle threads
-// and waits for its mailbox. So a thread never waits for the caller to
+// and waits for its mailbox, or ends once no more reads come. So a thread
+// never waits for the caller to
 // take a completion: where more reads are pending than there are threads,
 // none stands idle while the caller wakes. The lock guards the rings, the
 // stack and the mailboxes; the handle that a thread reads through is its
@@ -80,7 +81,7 @@ struct Ring {
 // One reader thread and its mailbox.
 struct Reader {
   ReaderThreads* pool = nullptr;
-  std::condition_variable wake;  // a read is in the mailbox, or the pool stops
+  std::condition_variable wake;  // a read is in the mailbox, or no more come
   ThreadHandle thread = 0;
   char* buffer = nullptr;
   // The thread's own handle to the file (openForThread), kNoFile when it
@@ -158,10 +159,8 @@ void readerMain(void* arg) {
 }
 
 // The buffer that thread "k" reads into, the pool's block of buffers taken
-// if it was not yet (the system gives its pages as they are first written,
-// so buffers no thread reads into cost no memory); null when it cannot be
-// had. A buffer that threads share is read into by several at once, which
-// ThreadSanitizer, seeing the kernel's writes as the threads' own, is told
+// if it was not yet; null when it cannot be had. A buffer that threads share is read into by
+// several at once, which ThreadSanitizer, seeing the kernel's writes as the threads' own, is told
 // is meant: its bytes are never examined.
 char* bufferOf(ReaderThreads& w, int k) {
   const auto size = static_cast<std::size_t>(w.size.bufferSize);

@@ -11,9 +11,10 @@
 // many bytes, whether the end or an error stopped it) and for the system's
 // cache it fills; so threads may share a buffer, and read into it at once.
 //
-// Every wait ends: a reader thread waits for a read or for the pool to
-// stop, and the caller waits only while a read it queued is pending, which
-// ends when readAt does (its retries are bounded, retry.h).
+// Every wait ends: a reader thread waits for a read or for the word that
+// no more come (endThreadReads, or the stop), and the caller waits only
+// while a read it queued is pending, which ends when readAt does (its
+// retries are bounded, retry.h).
 #ifndef BOOKCHECK_BOOK_READER_THREADS_H_
 #define BOOKCHECK_BOOK_READER_THREADS_H_
 
@@ -40,8 +41,7 @@ struct PoolSize {
 // as reads are queued (a read queued while every started thread is busy
 // starts one more, up to size.threads), and the buffers are taken, in one
 // block, as the first thread starts, so an unused pool costs no thread and
-// no buffer (nor does a buffer that no thread reads into: the system gives
-// its pages as they are first written). Buffers are aligned to 4 KiB and their bytes never
+// no buffer. Buffers are aligned to 4 KiB and their bytes never
 // examined. Each thread reads through a handle of its own to "file" (openForThread: on Windows,
 // where the reads of one handle wait for each other, the file reopened; where that is refused,
 // "file" itself), taken as it starts and let go of as it is joined. "file" stays open while the
@@ -57,7 +57,8 @@ ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 // nothing, when the pool cannot take it: size.pending reads are pending, or
 // not a thread has started and none can (size.threads is 0, or the system
 // refused a thread or its buffer: then the pool never tries again), or
-// "offset" or "size" is out of range.
+// "offset" or "size" is out of range, or no more reads were to come
+// (endThreadReads).
 bool queueThreadRead(ReaderThreads* pool, std::int64_t offset, std::int64_t size, std::uint64_t tag,
                      bool* waits = nullptr);
 
