@@ -126,9 +126,12 @@ std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first,
                             std::int64_t limit) {
   const std::int64_t begin = extents[first].begin;
   std::size_t next = first + 1;
-  while (next < extents.size() && extents[next].begin - extents[next - 1].end < kStoredHoleLimit &&
-         extents[next].end - begin <= limit) {
-    ++next;
+  for (; next < extents.size(); ++next) {
+    const std::int64_t gap = extents[next].begin - extents[next - 1].end;
+    const std::int64_t bytes = extents[next].end - begin;
+    if (!(gap < kStoredHoleLimit && bytes <= kExtentSizeLimit) && !(gap == 0 && bytes <= limit)) {
+      break;
+    }
   }
   return next - first;
 }

@@ -37,7 +37,8 @@ inline constexpr std::int64_t kStoredHoleLimit = kExtentSizeLimit;
 inline constexpr std::int64_t kMemoryGapLimit = 16 * 1024;
 inline constexpr std::int64_t kSparseHoleLimit = 16 * 1024;
 // The most bytes one read from a store that answers slowly takes, as the
-// stream joins extents for it (read_stream.h): twice the size limit.
+// stream joins extents that follow on with no gap for it (read_stream.h):
+// twice the size limit.
 inline constexpr std::int64_t kStoreReadLimit = 2 * kExtentSizeLimit;
 
 // Bytes "begin" to "end" (excluded) of the file, read with one read.
@@ -106,9 +107,11 @@ ReadPlan planReads(std::span<const IndexSlot> offsets, std::int64_t fileSize, bo
 
 // How many of "extents" (a plan's, in order), from the one at "first"
 // (which exists) on, one read from the store takes in a file with no
-// holes: those less than kStoredHoleLimit apart, while their bytes from the
-// first to the last stay within "limit" (kExtentSizeLimit to
-// kStoreReadLimit). 1 at least.
+// holes: those less than kStoredHoleLimit apart while their bytes from the
+// first to the last stay within kExtentSizeLimit, and past that those that
+// follow on with no gap while they stay within "limit" (kExtentSizeLimit
+// to kStoreReadLimit): a larger read saves trips, and takes no more bytes
+// between records than reads of the size limit would. 1 at least.
 std::size_t extentsForStore(std::span<const Extent> extents, std::size_t first, std::int64_t limit);
 
 }  // namespace bookcheck

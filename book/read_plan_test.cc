@@ -185,6 +185,7 @@ TEST(PlanExtentsTest, NeverOverlapAndCoverEveryRecord) {
 }
 
 // One read of the store takes the extents less than kStoredHoleLimit apart
+// while they stay within kExtentSizeLimit, and past it those with no gap
 // while they stay within the limit asked for, from the one asked for on.
 TEST(ExtentsForStoreTest, JoinsWhatOneReadOfTheStoreTakes) {
   constexpr std::int64_t kS = kStoredHoleLimit;
@@ -214,8 +215,11 @@ TEST(ExtentsForStoreTest, JoinsWhatOneReadOfTheStoreTakes) {
        0,
        kR,
        2},
-      {"up to the store's limit exactly", {{0, 32}, {kL, kL + 32}, {kR - 32, kR}}, 0, kR, 3},
-      {"a byte past the store's limit", {{0, 32}, {kL, kL + 32}, {kR - 31, kR + 1}}, 0, kR, 2},
+      {"up to the store's limit exactly, with no gap", {{0, 32}, {32, kL}, {kL, kR}}, 0, kR, 3},
+      {"a byte past the store's limit", {{0, kL}, {kL, kR - 1}, {kR - 1, kR + 1}}, 0, kR, 2},
+      {"a gap within the size limit, at the store's limit", {{0, 32}, {kL - 32, kL}}, 0, kR, 2},
+      {"a gap past the size limit", {{0, 32}, {kL - 32, kL + 1}}, 0, kR, 1},
+      {"a gap after the size limit", {{0, kL}, {kL, kL + 32}, {kL + 33, kL + 64}}, 0, kR, 2},
       {"a gap as large as the hole limit, at the store's limit",
        {{0, 32}, {32 + kS, 64 + kS}},
        0,

@@ -17,7 +17,8 @@
 //     look-ahead measures to pay; an index read slow enough to pay for it
 //     starts a try at once.
 //   - A read from the store takes the neighbouring extents up to
-//     kExtentSizeLimit bytes, or kStoreReadLimit after such an index read.
+//     kExtentSizeLimit bytes; after such an index read, those that follow
+//     on with no gap up to kStoreReadLimit.
 //   chooseReads makes every choice, from these facts.
 //
 // The stream reads the extents in file order. Each extent is judged by one
@@ -74,9 +75,11 @@
 // Where the stream reads from the store (the read judged last waited, or
 // more than one read may be out), in a file with no holes, one read takes the
 // extents that the store reads together (extentsForStore): up to
-// kExtentSizeLimit bytes, or kStoreReadLimit where the index's read waited
-// long enough to pay for a try at once (waitPaysForTry): where each read
-// costs that long a trip, fewer trips buy more than their bytes cost.
+// kExtentSizeLimit bytes, and where the index's read waited long enough to
+// pay for a try at once (waitPaysForTry), those that follow on with no gap
+// up to kStoreReadLimit: where each read costs that long a trip, fewer
+// trips pay, but a store may be slow for want of bandwidth, where bytes
+// between records that reads of kExtentSizeLimit would not take cost.
 // So a warm book sets up no method (a long one starts reader threads for
 // its shares only), and a slow store that serves many reads at once (a
 // network share, FUSE) is kept as full as its reads take.

@@ -208,8 +208,10 @@ TEST_P(ReadStreamTest, DenseBooksAreReadInLargeReadsAndSparseOnesARecordARead) {
 // kMemoryGapLimit is read a record a read from memory, where the bytes
 // between them would be copied for nothing, and in reads that each take as
 // many records as fit the size limit from a slow store, where each read
-// costs a trip: kStoreReadLimit where the index's read waited long enough
-// to pay for a try at once.
+// costs a trip. Where the index's read waited long enough to pay for a try
+// at once, a read takes up to kStoreReadLimit bytes of extents that follow
+// on with no gap (a book planned in pieces), but no gap past the size
+// limit.
 TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheStore) {
   const ReadWay way = GetParam();
   BOOKCHECK_SKIP_IF("io_uring", whyNot(way));
@@ -235,10 +237,12 @@ TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheSt
     expectJoined(p.stats, kL);
     for (std::size_t k = 0; k < plan.size(); ++k) ASSERT_EQ(p.probes[k], wholeAt(plan[k]));
   }
-  // A stream alone on the book, told of a wait of "waited" ns before it:
-  // what the calls made while it read did; each record then reads whole.
-  const auto streamAlone = [&](std::int64_t waited) {
-    FileHandle file = openForReading(path.string().c_str());
+  // A stream alone on the book at "at", reading "plan", told of a wait of
+  // "waited" ns before it: what the calls made while it read did; each
+  // record then reads whole.
+  const auto streamAloneOn = [way](const fs::path& at, const std::vector<IndexSlot>& plan,
+                                   std::int64_t waited) {
+    FileHandle file = openForReading(at.string().c_str());
     bool holey = false;
     const std::int64_t size = regularFileSize(file, &holey);
     armFaults({});
@@ -256,25 +260,48 @@ TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheSt
     closeFile(file);
     return stats;
   };
+  const auto streamAlone = [&](std::int64_t waited) { return streamAloneOn(path, plan, waited); };
+  constexpr std::chrono::milliseconds kIndexWait{2};
+  static_assert(kIndexWait >= kWaitShare * kThreadTime);
+  constexpr std::int64_t kSlowIndexWait = std::chrono::nanoseconds(kIndexWait).count();
   {
     SCOPED_TRACE("from the store, after a slow index read");
-    constexpr std::chrono::milliseconds kIndexWait{2};
-    static_assert(kIndexWait >= kWaitShare * kThreadTime);
     pretendInMemory(InMemory::kNothing);
     pretendStore(kSlowStore);
-    const FaultStats stats = streamAlone(std::chrono::nanoseconds(kIndexWait).count());
+    const FaultStats stats = streamAlone(kSlowIndexWait);
     pretendStore({});
     pretendInMemory(InMemory::kAsIs);
-    expectJoined(stats, kStoreReadLimit);
+    expectJoined(stats, kL);
   }
-  if (!systemTellsWhatIsInMemory(path)) return;  // a read is judged by its time there
-  {
+  if (systemTellsWhatIsInMemory(path)) {  // else a read is judged by its time
     // The stream alone, told of no wait before it: an index read that a
     // moment's stall made slow would have its first read joined.
     SCOPED_TRACE("from memory");
     const FaultStats stats = streamAlone(0);
     EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>(kRecords));
     for (const auto& [at, bytes] : stats.readsAt) EXPECT_EQ(bytes, kRecordSize) << "at " << at;
+  }
+  {
+    SCOPED_TRACE("a book planned in pieces, from the store, after a slow index read");
+    constexpr int kPieces = 8;
+    std::vector<IndexSlot> dense;
+    for (std::int64_t at = kI; at < kPieces * kL; at += 64)
+      dense.push_back(static_cast<IndexSlot>(at));
+    const fs::path densePath = book(kPieces * kL, true);
+    if (seenWithHoles(densePath)) GTEST_SKIP() << "the file system shows holes in a stored book";
+    pretendInMemory(InMemory::kNothing);
+    pretendStore(kSlowStore);
+    const FaultStats stats = streamAloneOn(densePath, dense, kSlowIndexWait);
+    pretendStore({});
+    pretendInMemory(InMemory::kAsIs);
+    // The pieces from the first record's on, two to a read.
+    static_assert(kStoreReadLimit == 2 * kL && kI % kL == 0);
+    EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>((kPieces - kI / kL) / 2));
+    for (const auto& [at, bytes] : stats.readsAt) {
+      EXPECT_EQ(at % kStoreReadLimit, kI % kStoreReadLimit) << "at " << at;
+      EXPECT_EQ(bytes, kStoreReadLimit) << "at " << at;
+    }
+    EXPECT_EQ(overlaps(stats.readsAt), "");
   }
 }
 
