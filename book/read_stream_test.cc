@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kI = kIndexByteSize;
-constexpr std::int64_t kH = kSparseHoleLimit;
 constexpr std::int64_t kL = kExtentSizeLimit;
 
 // What the reads of one run of probes did.
