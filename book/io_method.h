@@ -66,8 +66,8 @@ struct IoMethodOps {
   void* (*start)(FileHandle file, char* buffer, std::int64_t largestRead);
   // Hands "read" with "tag" (not in use) to the method; "needsStore": the
   // system cannot tell what is in memory, so the read is taken to need the
-  // store. Returns false when the method takes no more reads (as after
-  // handedAll).
+  // store. Returns false when the method takes no more reads. The stream
+  // hands none after handedAll.
   bool (*hand)(void* method, PlannedRead read, std::uint64_t tag, bool needsStore);
   // Hands the reads handed so far to the system; false when it refused
   // them, some or all.

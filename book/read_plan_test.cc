@@ -220,6 +220,7 @@ TEST(ExtentsForStoreTest, JoinsWhatOneReadOfTheStoreTakes) {
       {"a gap within the size limit, at the store's limit", {{0, 32}, {kL - 32, kL}}, 0, kR, 2},
       {"a gap past the size limit", {{0, 32}, {kL - 32, kL + 1}}, 0, kR, 1},
       {"a gap after the size limit", {{0, kL}, {kL, kL + 32}, {kL + 33, kL + 64}}, 0, kR, 2},
+      {"a gap, then no gap past the size limit", {{0, 32}, {64, kL}, {kL, kR}}, 0, kR, 3},
       {"a gap as large as the hole limit, at the store's limit",
        {{0, 32}, {32 + kS, 64 + kS}},
        0,

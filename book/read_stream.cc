@@ -472,10 +472,11 @@ bool startExtents(Reading& r, std::size_t k, std::size_t count) {
   // while the stream reads by itself. Advice that brings the extents in
   // time keeps the stream at that, its reads from memory; where they still
   // wait, the look-ahead sends reads out, and the advice stops while they
-  // are out: its reads may then hold back the reads out (FUSE makes them background requests,
-  // a few at once). Only the extents are advised, whose pages the stream
-  // reads: an advised read that fails, or ends short, leaves the stream's
-  // own read of the same pages to say what they give.
+  // are out: its reads may then hold back the reads out (FUSE makes them
+  // background requests, a few at once). Only the extents are advised,
+  // whose pages the stream reads: an advised read that fails, or ends
+  // short, leaves the stream's own read of the same pages to say what they
+  // give.
   if (r.holey && r.mech.adviceAhead && r.waited &&
       (r.tells == Reading::Tells::kYes || r.choice.method == ReadWay::kPlain) &&
       e.end > advisedTo(r) - kAdviceSpan) {

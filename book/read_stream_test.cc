@@ -293,7 +293,8 @@ TEST_P(ReadStreamTest, RecordsFarApartAreReadAloneFromMemoryAndTogetherFromTheSt
     const FaultStats stats = streamAloneOn(densePath, dense, kSlowIndexWait);
     pretendStore({});
     pretendInMemory(InMemory::kAsIs);
-    // The pieces from the first record's on, two to a read.
+    // The pieces from the first record's on, two to a read: pieces follow
+    // on with no gap, so they still join past the size limit.
     static_assert(kStoreReadLimit == 2 * kL && kI % kL == 0);
     EXPECT_EQ(stats.readsAt.size(), static_cast<std::size_t>((kPieces - kI / kL) / 2));
     for (const auto& [at, bytes] : stats.readsAt) {
@@ -1204,6 +1205,9 @@ TEST_F(ReadStreamTest, TheFirstProbePicksTheWayAndRecordsTheWayTaken) {
     BookIndex index;
     openBook(book, path.string().c_str());
     book.way = c.asked;
+    // The index's read is timed as it comes: a stall there must not start
+    // a try at once.
+    book.mechanisms = learningAlone();
     loadIndex(book, index);
     if (c.planned) planProbes(book, plan);
     pretendInMemory(InMemory::kNothing);

@@ -6,11 +6,10 @@
 // it gave in the ring of completions, wakes the caller, and takes the
 // oldest read that waits, if any; else it goes on the stack of idle threads
 // and waits for its mailbox, or ends once no more reads come. So a thread
-// never waits for the caller to
-// take a completion: where more reads are pending than there are threads,
-// none stands idle while the caller wakes. The lock guards the rings, the
-// stack and the mailboxes; the handle that a thread reads through is its
-// own from its start to its join.
+// never waits for the caller to take a completion: where more reads are
+// pending than there are threads, none stands idle while the caller wakes.
+// The lock guards the rings, the stack and the mailboxes; the handle that a
+// thread reads through is its own from its start to its join.
 #include "book/reader_threads.h"
 
 #include <algorithm>
@@ -159,9 +158,10 @@ void readerMain(void* arg) {
 }
 
 // The buffer that thread "k" reads into, the pool's block of buffers taken
-// if it was not yet; null when it cannot be had. A buffer that threads share is read into by
-// several at once, which ThreadSanitizer, seeing the kernel's writes as the threads' own, is told
-// is meant: its bytes are never examined.
+// if it was not yet; null when it cannot be had. A buffer that threads
+// share is read into by several at once, which ThreadSanitizer, seeing the
+// kernel's writes as the threads' own, is told is meant: its bytes are
+// never examined.
 char* bufferOf(ReaderThreads& w, int k) {
   const auto size = static_cast<std::size_t>(w.size.bufferSize);
   const auto count = static_cast<std::size_t>(w.size.buffers);

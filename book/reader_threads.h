@@ -41,11 +41,12 @@ struct PoolSize {
 // as reads are queued (a read queued while every started thread is busy
 // starts one more, up to size.threads), and the buffers are taken, in one
 // block, as the first thread starts, so an unused pool costs no thread and
-// no buffer. Buffers are aligned to 4 KiB and their bytes never
-// examined. Each thread reads through a handle of its own to "file" (openForThread: on Windows,
-// where the reads of one handle wait for each other, the file reopened; where that is refused,
-// "file" itself), taken as it starts and let go of as it is joined. "file" stays open while the
-// pool is. Returns null when memory cannot be had.
+// no buffer. Buffers are aligned to 4 KiB and their bytes never examined.
+// Each thread reads through a handle of its own to "file" (openForThread:
+// on Windows, where the reads of one handle wait for each other, the file
+// reopened; where that is refused, "file" itself), taken as it starts and
+// let go of as it is joined. "file" stays open while the pool is. Returns
+// null when memory cannot be had.
 ReaderThreads* startReaderThreads(FileHandle file, PoolSize size);
 
 // Hands a read of "size" (1..bufferSize) bytes at "offset" (>= 0) to the
